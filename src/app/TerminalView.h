@@ -1,0 +1,93 @@
+#pragma once
+// launcher-cli's view of a pass. On a terminal it draws the status line, the file and total
+// bars and the size and speed texts in place; otherwise it prints one line per status change
+// and per finished file. All calls come on the main thread.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "update/Controls.h"
+
+class TerminalView : public IFileLog {
+public:
+    TerminalView(std::FILE* out, bool interactive);
+
+    ILabel& statusLabel() { return status_; }
+    ILabel& downloadLabel() { return size_; }
+    ILabel& speedLabel() { return speed_; }
+    IProgressBar& fileBar() { return fileBar_; }
+    IProgressBar& totalBar() { return totalBar_; }
+    IButton& startButton() { return start_; }
+    IButton& fullCheckButton() { return fullCheck_; }
+
+    void FileFinished(const std::string& path, bool digestMatches) override;
+
+    // Prints a message box's text on stderr without tearing the drawn block.
+    void ShowMessage(const std::string& text, const std::string& caption);
+
+    // Draws the final state and leaves the cursor below it.
+    void Finish();
+
+    int StatusId() const { return status_.Tag(); }
+
+private:
+    class Label : public ILabel {
+    public:
+        Label(TerminalView& view, bool isStatus) : view_(view), isStatus_(isStatus) {}
+        void SetCaption(const std::string& text) override;
+        std::string Caption() const override { return caption_; }
+        void SetTag(int tag) override { tag_ = tag; }
+        int Tag() const override { return tag_; }
+        void SetShown(bool shown) override;
+        bool Shown() const { return shown_; }
+
+    private:
+        TerminalView& view_;
+        bool isStatus_;
+        std::string caption_;
+        int tag_ = 1;
+        bool shown_ = true;
+    };
+
+    class Bar : public IProgressBar {
+    public:
+        explicit Bar(TerminalView& view) : view_(view) {}
+        void SetPosition(int64_t position) override;
+        void SetMax(int64_t max) override;
+        int64_t Position() const override { return position_; }
+        int64_t Max() const override { return max_; }
+
+    private:
+        TerminalView& view_;
+        int64_t position_ = 0;
+        int64_t max_ = 100;
+    };
+
+    class Button : public IButton {
+    public:
+        void SetEnabled(bool) override {}
+    };
+
+    void Changed(bool important);
+    void Draw();
+    void Erase();
+    std::string BarLine(const char* name, const Bar& bar, int width) const;
+
+    std::FILE* out_;
+    bool interactive_;
+    Label status_{*this, true};
+    Label size_{*this, false};
+    Label speed_{*this, false};
+    Bar fileBar_{*this};
+    Bar totalBar_{*this};
+    Button start_;
+    Button fullCheck_;
+    int drawnLines_ = 0;
+    std::string lastPrintedStatus_;
+    std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// Replaces control characters other than line feeds and tabs, so that text from a server
+// cannot drive the terminal.
+std::string PrintableText(const std::string& text);

@@ -1,0 +1,137 @@
+// launcher-cli: one update pass in a game folder, with a terminal front end.
+//
+//   launcher-cli --base-address URL --game-path REL [--full-check] [--dir DIR]
+//
+// Exit status: 0 when the folder is up to date (the pass ended with "Download complete" or
+// "All files are up to date"), 1 when the pass failed, 2 for bad arguments.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/TerminalView.h"
+#include "platform/Dispatcher.h"
+#include "platform/FileIo.h"
+#include "platform/MessageBox.h"
+#include "platform/Process.h"
+#include "update/DownloaderThread.h"
+#include "update/StateFile.h"
+#include "update/StringTable.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// Message boxes print "caption: text" on stderr, drawn around the in-place view.
+class TerminalMessages : public IMessageBoxSink {
+public:
+    explicit TerminalMessages(TerminalView& view) : view_(view) {}
+    void Show(const std::string& text, const std::string& caption, MessageIcon) override {
+        TThread::Synchronize([&] { view_.ShowMessage(text, caption); });
+    }
+
+private:
+    TerminalView& view_;
+};
+
+bool Succeeded(const TerminalView& view) {
+    return view.StatusId() == kStatusComplete || view.StatusId() == kStatusUpToDate;
+}
+
+std::string AbsoluteFolder(const std::string& dir) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    std::string path = real ? real : dir;
+    std::free(real);
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Brings a game folder up to date from its update server, without a window."};
+    std::string baseAddress;
+    std::string gamePath;
+    std::string dir = ".";
+    bool fullCheck = false;
+    app.add_option("--base-address", baseAddress,
+                   "Address of the update repository, ending with \"/\"")
+        ->required();
+    app.add_option("--game-path", gamePath,
+                   "Game executable relative to the game folder (system\\game.bin); its folder "
+                   "holds data.dat")
+        ->required();
+    app.add_flag("--full-check", fullCheck, "Hash every file instead of trusting timestamps");
+    app.add_option("--dir", dir, "The game folder (default: the current folder)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    int error = 0;
+    if (!MakeDirectories(dir, error)) {
+        std::fprintf(stderr, "launcher-cli: cannot create %s: %s\n", dir.c_str(),
+                     ErrorText(error).c_str());
+        return kExitFailed;
+    }
+    const std::string folder = AbsoluteFolder(dir);
+
+    QueueDispatcher dispatcher;
+    SetMainThreadDispatcher(&dispatcher);
+    TerminalView view(stdout, ::isatty(fileno(stdout)) == 1);
+    TerminalMessages messages(view);
+    SetMessageBoxSink(&messages);
+    // The pass ends the process itself when its download stage fails; the code then says
+    // whether the folder is up to date, not whether the window would close quietly.
+    SetExitHook([&view](int code) {
+        TThread::Synchronize([&] { view.Finish(); });
+        std::fflush(nullptr);
+        std::_Exit(code != 0 ? code : (Succeeded(view) ? kExitOk : kExitFailed));
+    });
+
+    double lastTimestamp = 0.0;
+    const std::string statePath = StateFilePath(folder, gamePath);
+    if (!LoadLastTimestamp(statePath, lastTimestamp, error)) {
+        MessageBox(statePath + ": " + ErrorText(error), std::to_string(error), MessageIcon::Error);
+        return kExitFailed;
+    }
+
+    LanguageTexts texts;
+    texts.Assign(LanguageBlock(BuiltinStringTable(), 0));
+
+    DownloadSettings settings;
+    settings.baseAddress = baseAddress;
+    settings.gamePath = gamePath;
+    settings.fullCheck = fullCheck;
+    settings.statusLabel = &view.statusLabel();
+    settings.downloadLabel = &view.downloadLabel();
+    settings.speedLabel = &view.speedLabel();
+    settings.fileBar = &view.fileBar();
+    settings.totalBar = &view.totalBar();
+    settings.startButton = &view.startButton();
+    settings.fullCheckButton = &view.fullCheckButton();
+    settings.texts = &texts;
+    settings.launcherFolder = folder;
+    settings.fileLog = &view;
+
+    ITaskbar* taskbar = nullptr;
+    int result;
+    {
+        TDownloaderThread pass(true, settings, &taskbar, &lastTimestamp);
+        pass.Start();
+        pass.WaitFor();
+        view.Finish();
+        result = Succeeded(view) ? kExitOk : kExitFailed;
+    }
+    SetMessageBoxSink(nullptr);
+    SetMainThreadDispatcher(nullptr);
+    return result;
+}

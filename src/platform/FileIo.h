@@ -1,0 +1,74 @@
+#pragma once
+// File access over POSIX descriptors. Failures carry errno, which the launcher's boxes show
+// as the system error number.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// An owned file descriptor; closed by the destructor unless Close was called.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { Close(); }
+    FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    int Release();
+    // Closes the descriptor; returns 0 or the errno of a failed close.
+    int Close();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens for writing, creating or truncating (new files get 0666 less the umask; an existing
+// file keeps its mode). On failure the handle is closed and `error` holds errno.
+FileHandle OpenForWrite(const std::string& path, int& error);
+
+// Opens an existing file for reading (links followed).
+FileHandle OpenForRead(const std::string& path, int& error);
+
+// Writes all `size` bytes unless an error stops it; `written` is what reached the file.
+// Returns true when everything was written.
+bool WriteAll(const FileHandle& file, const void* data, size_t size, size_t& written, int& error);
+
+// Reads up to `size` bytes, retrying on interruption. Returns the count, 0 at the end, -1 on
+// error (errno set).
+long ReadSome(const FileHandle& file, void* buffer, size_t size);
+
+// Reads a whole file. Returns false (with errno in `error`) when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& content, int& error);
+
+// Existence tests; symbolic links are followed.
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// Creates one directory (mode 0777 less the umask). True when it was created or exists.
+bool MakeDirectory(const std::string& path, int& error);
+
+// Creates a directory and every missing parent.
+bool MakeDirectories(const std::string& path, int& error);
+
+// Writes `content` to `path` through a temporary file in the same folder that is flushed to
+// disk and renamed over the target, so readers see the old file or the new one, never a
+// half-written one. An existing target's permission bits are kept.
+bool WriteFileAtomically(const std::string& path, std::string_view content, int& error);
+
+// Folder part of a path including its trailing "/" ("" when there is none).
+std::string FolderOf(const std::string& path);
+
+// File name part of a path.
+std::string FileNameOf(const std::string& path);
+
+// Joins a folder and a relative path with exactly one "/".
+std::string JoinPath(const std::string& folder, const std::string& relative);
+
+// Text of errno `error` ("No such file or directory").
+std::string ErrorText(int error);

@@ -1,0 +1,35 @@
+#include "platform/MessageBox.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+class StderrSink : public IMessageBoxSink {
+public:
+    void Show(const std::string& text, const std::string& caption, MessageIcon) override {
+        static std::mutex lock;
+        std::lock_guard guard(lock);
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        std::fflush(stderr);
+    }
+};
+
+StderrSink stderrSink;
+std::atomic<IMessageBoxSink*> installed{nullptr};
+
+}  // namespace
+
+IMessageBoxSink* SetMessageBoxSink(IMessageBoxSink* sink) {
+    return installed.exchange(sink);
+}
+
+void MessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
+    IMessageBoxSink* sink = installed.load();
+    (sink ? sink : &stderrSink)->Show(text, caption, icon);
+}
+
+void ShowException(const std::exception& e) {
+    MessageBox(e.what(), "Error", MessageIcon::Error);
+}

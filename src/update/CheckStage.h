@@ -1,0 +1,49 @@
+#pragma once
+// The local check stage: decides which manifest entries must be fetched. One worker per
+// logical processor takes entries one at a time and marks every entry whose local file is
+// current by setting its size to 0. Critical entries are always compared by MD5, others by
+// MD5 in a full check and by timestamp in a quick check; "once" entries only have to exist.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Thread.h"
+#include "update/File.h"
+#include "update/Md5.h"
+
+class IProgressBar;
+class TDownloaderThread;
+
+class TCheckerThread : public TThread {
+public:
+    // Created suspended; the stage starts it. `root` is the game folder.
+    TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
+                   std::vector<File>* files, bool quick, double lastTimestamp, std::string root);
+    ~TCheckerThread() override;
+
+    int quick;
+    double lastTimestamp;
+    std::vector<File>* files;
+    int32_t* nextIndex;
+    std::mutex* lock;
+    IProgressBar* progressBar;  // moved by ApplyCheckProgress on the main thread
+    std::atomic<int64_t> claimedIndex{0};
+
+protected:
+    void Execute() override;
+
+private:
+    std::string root_;
+};
+
+// Leaves in `list` only the entries to fetch, followed by an end marker (or nothing when
+// nothing is to be fetched), and sets pass.total to the sum of their sizes.
+void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
+                   double lastTimestamp);
+
+// MD5 of a file read in 64 KiB blocks. A file that cannot be opened gives a box (the path,
+// captioned with the system error number) and false; a read error ends the data early.
+bool FileMd5(const std::string& path, Md5Digest& digest);

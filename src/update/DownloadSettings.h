@@ -1,0 +1,43 @@
+#pragma once
+// What the window hands to an update pass. The pass copies it whole; the control pointers
+// are borrowed (the window outlives every pass).
+
+#include <string>
+
+class ILabel;
+class IProgressBar;
+class IButton;
+class LanguageTexts;
+class IFileLog;
+
+struct DownloadSettings {
+    // Base address of the update server; every request address is this followed by a
+    // relative part, so it must end with "/".
+    std::string baseAddress;
+    // Path of the game executable relative to the launcher's folder, "\" between folders
+    // ("system\game.bin"); its folder holds data.dat.
+    std::string gamePath;
+    bool spareFlag = false;  // carried along; no stage acts on it
+    bool fullCheck = false;  // hash every file instead of trusting timestamps
+
+    ILabel* statusLabel = nullptr;
+    ILabel* downloadLabel = nullptr;
+    ILabel* speedLabel = nullptr;
+    IProgressBar* fileBar = nullptr;
+    IProgressBar* totalBar = nullptr;
+    IButton* startButton = nullptr;
+    IButton* fullCheckButton = nullptr;
+    LanguageTexts* texts = nullptr;
+
+    bool skipPeerVerify = false;  // turn off TLS certificate verification
+    bool skipHostVerify = false;  // turn off TLS host-name verification
+
+    // The launcher's folder (the game folder that manifest paths are relative to), as an OS
+    // path. The window uses its executable's folder; launcher-cli its --dir.
+    std::string launcherFolder;
+    // The running launcher's file name: a first entry of this name is written as name + ".new"
+    // beside it. Empty when the launcher does not live in the game folder.
+    std::string launcherName;
+    // Optional: told of every finished file.
+    IFileLog* fileLog = nullptr;
+};

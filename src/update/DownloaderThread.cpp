@@ -1,0 +1,222 @@
+#include "update/DownloaderThread.h"
+
+#include "platform/Assert.h"
+#include "platform/Exception.h"
+#include "platform/GamePath.h"
+#include "platform/MessageBox.h"
+#include "platform/PerfCounter.h"
+#include "platform/Process.h"
+#include "update/CheckStage.h"
+#include "update/DownloadStage.h"
+#include "update/Manifest.h"
+#include "update/PackedData.h"
+#include "update/StateFile.h"
+#include "update/Transfer.h"
+
+TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
+                                     ITaskbar* const* taskbar, double* lastTimestamp)
+    : settings(settings), lastTimestamp(lastTimestamp), taskbar_(taskbar) {
+    if (settings.baseAddress.empty() || settings.baseAddress.back() != '/') {
+        MessageBox("Address is not ending with \"/\"! (Did you use Kitforge?)", "Error",
+                   MessageIcon::Error);
+        ExitProcess(1);
+    }
+    KIT_ASSERT(curl_global_init(CURL_GLOBAL_DEFAULT) == 0);
+    frequency = QueryPerformanceFrequency();
+    if (!createSuspended) {
+        Start();
+    }
+}
+
+TDownloaderThread::~TDownloaderThread() {
+    WaitFor();
+    AbandonOutput(*this);
+    if (unpackActive) {
+        BZ2_bzDecompressEnd(&unpackStream);
+    }
+    if (passHandle) {
+        curl_easy_cleanup(passHandle);
+    }
+    curl_global_cleanup();
+}
+
+std::optional<std::string> TDownloaderThread::LocalPath(const std::u16string& path) const {
+    return ResolveGamePath(settings.launcherFolder, path);
+}
+
+void TDownloaderThread::SetFilePosition(int64_t v) {
+    pending.filePosition = v;
+    pending.filePositionChanged = true;
+}
+
+void TDownloaderThread::SetFileMax(int64_t v) {
+    pending.fileMax = v;
+    pending.fileMaxChanged = true;
+}
+
+void TDownloaderThread::SetTotalPosition(int64_t v) {
+    pending.totalPosition = v;
+    pending.totalPositionChanged = true;
+}
+
+void TDownloaderThread::SetTotalMax(int64_t v) {
+    pending.totalMax = v;
+    pending.totalMaxChanged = true;
+}
+
+void TDownloaderThread::SetStatusText(std::string text) {
+    pending.statusText = std::move(text);
+    pending.statusTextChanged = true;
+}
+
+void TDownloaderThread::SetSizeText(std::string text) {
+    pending.sizeText = std::move(text);
+    pending.sizeTextChanged = true;
+}
+
+void TDownloaderThread::SetSpeedText(std::string text) {
+    pending.speedText = std::move(text);
+    pending.speedTextChanged = true;
+}
+
+void TDownloaderThread::SetStatus(int id, std::string text) {
+    pending.statusId = id;
+    pending.statusIdChanged = true;
+    SetStatusText(std::move(text));
+}
+
+void TDownloaderThread::HandOff() {
+    Synchronize([this] { ApplyPendingUpdate(*this); });
+}
+
+void TDownloaderThread::SetButtonsEnabled(bool enabled) {
+    buttonsEnabled = enabled;
+    Synchronize([this] { ApplyButtonsEnabled(*this); });
+}
+
+void TDownloaderThread::SetDetailVisibility(DetailLabels which, bool shown) {
+    Synchronize([this, which, shown] { ApplyDetailVisibility(*this, which, shown); });
+}
+
+void TDownloaderThread::SetTaskbarState(TaskbarState state) {
+    Synchronize([this, state] { ApplyTaskbarState(*this, state); });
+}
+
+std::string TDownloaderThread::LanguageText(int n) const {
+    return settings.texts->Line(n);
+}
+
+void TDownloaderThread::Execute() {
+    try {
+        Pass();
+    } catch (const std::exception& e) {
+        // Content errors end the pass here: shown, no closing steps, buttons stay disabled.
+        AbandonOutput(*this);
+        ShowException(e);
+    }
+}
+
+void TDownloaderThread::Pass() {
+    passHandle = curl_easy_init();
+    if (!passHandle) {
+        MessageBox(settings.baseAddress + "files.xml", "Unable to download...", MessageIcon::Error);
+        SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+        HandOff();
+        ClosingSteps();
+        return;
+    }
+    SetDetailVisibility(DetailLabels::Both, true);
+    SetButtonsEnabled(false);
+    SetStatus(kStatusFetchingList, LanguageText(kStatusFetchingList));
+    HandOff();
+
+    url = settings.baseAddress + "files.xml";
+    manifestStream.clear();
+    curl_easy_setopt(passHandle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(passHandle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(passHandle, CURLOPT_WRITEFUNCTION, OnManifestData);
+    curl_easy_setopt(passHandle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
+    curl_easy_setopt(passHandle, CURLOPT_HEADERDATA, this);
+    SetTransferOptions(passHandle, settings);
+
+    SetDetailVisibility(DetailLabels::Speed, true);
+    SetSpeedText("");
+    HandOff();
+    sampleTime = QueryPerformanceCounter();
+    CURLcode result = curl_easy_perform(passHandle);
+    curl_easy_reset(passHandle);
+    if (result != CURLE_OK) {
+        MessageBox(url, "Unable to download...", MessageIcon::Error);
+        SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+        HandOff();
+        ClosingSteps();
+        return;
+    }
+    SetStatusText("");
+    SetSpeedText("");
+    SetDetailVisibility(DetailLabels::Both, false);
+    HandOff();
+
+    FileSet set = MakeFileSet();
+    File self;
+    if (!ParseManifest(manifestStream, set, self)) {
+        ClosingSteps();
+        return;
+    }
+    // Replacing the launcher itself comes with its own change; the self entry is kept.
+    selfEntry = self;
+
+    std::vector<File> list(set.begin(), set.end());
+    set.clear();
+
+    bool quick = !settings.fullCheck && *lastTimestamp != 0.0;
+    RunCheckStage(*this, list, quick, *lastTimestamp);
+
+    // Large files first, keeping their relative order; the end marker stays last.
+    size_t i = 0;
+    while (i < list.size() && list[i].size > kLargeFileLimit) {
+        ++i;
+    }
+    for (size_t j = i + 1; j < list.size(); ++j) {
+        if (list[j].size > kLargeFileLimit) {
+            std::swap(list[i], list[j]);
+            ++i;
+        }
+    }
+
+    bool haveNewest = !list.empty();
+    double newestTimestamp = 0.0;
+    for (const File& entry : list) {
+        if (entry.timestamp > newestTimestamp) {
+            newestTimestamp = entry.timestamp;
+        }
+    }
+
+    if (!RunDownloadStage(*this, list)) {
+        ExitProcess(0);
+    }
+    // A file whose digest differed was kept but is not current: the pass is no success, and
+    // the next quick check must fetch it again.
+    if (!digestMismatch && haveNewest && newestTimestamp > *lastTimestamp) {
+        StoreLastTimestamp(StateFilePath(settings.launcherFolder, settings.gamePath),
+                           newestTimestamp, *lastTimestamp);
+    }
+    ClosingSteps();
+}
+
+void TDownloaderThread::ClosingSteps() {
+    if (passHandle) {
+        curl_easy_cleanup(passHandle);
+        passHandle = nullptr;
+    }
+    SetDetailVisibility(DetailLabels::Both, false);
+    SetFileMax(1);
+    SetFilePosition(1);
+    SetTotalMax(1);
+    SetTotalPosition(1);
+    SetSizeText("");
+    SetSpeedText("");
+    HandOff();
+    SetTaskbarState(TaskbarState::NoProgress);
+    SetButtonsEnabled(true);
+}

@@ -1,0 +1,107 @@
+#pragma once
+// TDownloaderThread: one update pass on its own thread.
+//
+// The window (or launcher-cli) builds a DownloadSettings, creates the pass suspended and
+// starts it. The pass fetches files.xml, parses it, checks the local files, fetches what is
+// missing or stale, records the newest applied timestamp in data.dat and hands the buttons
+// back. Everything it shows goes through the hand-off of Reporting.h.
+//
+// Construction and destruction happen on the main thread; the destructor waits for the
+// pass to end. At most one pass runs at a time: the buttons that start passes stay disabled
+// while one runs.
+
+#include <bzlib.h>
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FileIo.h"
+#include "platform/Thread.h"
+#include "update/DownloadSettings.h"
+#include "update/File.h"
+#include "update/Md5.h"
+#include "update/Reporting.h"
+
+// Files larger than this (compressed) get a request of their own; the rest go in batches.
+constexpr int64_t kLargeFileLimit = 9437184;
+
+class TDownloaderThread : public TThread {
+public:
+    // Shows "Address is not ending with "/"! ..." and ends the process with code 1 when the
+    // base address does not end with "/". `taskbar` is the address of the window's task bar
+    // pointer (read at each use, may hold null); `lastTimestamp` the window's newest applied
+    // timestamp, which a successful pass raises.
+    TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
+                      ITaskbar* const* taskbar, double* lastTimestamp);
+    ~TDownloaderThread() override;
+
+    // Reporting, on the pass's thread: store a value and raise its flag.
+    void SetFilePosition(int64_t v);
+    void SetFileMax(int64_t v);
+    void SetTotalPosition(int64_t v);
+    void SetTotalMax(int64_t v);
+    void SetStatusText(std::string text);
+    void SetSizeText(std::string text);
+    void SetSpeedText(std::string text);
+    void SetStatus(int id, std::string text);
+    // Runs ApplyPendingUpdate on the main thread and waits.
+    void HandOff();
+    void SetButtonsEnabled(bool enabled);
+    void SetDetailVisibility(DetailLabels which, bool shown);
+    void SetTaskbarState(TaskbarState state);
+    // Line n of the current language (under the texts' lock).
+    std::string LanguageText(int n) const;
+
+    ITaskbar* Taskbar() const { return taskbar_ ? *taskbar_ : nullptr; }
+
+    // The game folder path of a manifest entry, or nullopt for a path that may not be used.
+    std::optional<std::string> LocalPath(const std::u16string& path) const;
+
+    // State shared by the pass's stages (all used on the pass's thread only, except where a
+    // comment says otherwise).
+    DownloadSettings settings;
+    double* lastTimestamp;
+    int64_t sampleTime = 0;
+    int64_t now = 0;
+    int64_t frequency = 0;
+    bool buttonsEnabled = false;  // read by ApplyButtonsEnabled on the main thread
+
+    // The entry being transferred; list entries of the current stage.
+    File* current = nullptr;
+    int lastBzResult = BZ_OK;
+    bool digestMismatch = false;
+    std::string url;
+    std::string manifestStream;
+    uint64_t received = 0;
+    uint64_t total = 0;
+    uint64_t receivedAtLastSample = 0;
+    PendingUpdate pending;  // read by ApplyPendingUpdate on the main thread during a hand-off
+
+    // Transfer state: the pass's libcurl handle, the decompressor and digest of the file being
+    // written, the last answer that was not bzip2 data, and the open output file.
+    CURL* passHandle = nullptr;
+    bz_stream unpackStream{};
+    bool unpackActive = false;
+    Md5 fileDigest;
+    std::string serverAnswer;
+    FileHandle outFile;
+    std::string outTempPath;    // where the output is written until its stream is complete
+    std::string outTargetPath;  // where it goes then
+    std::string deferredError;  // raised once curl_easy_perform has returned
+    std::string batchBody;      // the POST body, alive while libcurl sends it
+
+    // The manifest's entry for the launcher itself (default File when it has none).
+    File selfEntry;
+
+protected:
+    void Execute() override;
+
+private:
+    void Pass();
+    void ClosingSteps();
+
+    ITaskbar* const* taskbar_;
+};

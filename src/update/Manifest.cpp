@@ -1,0 +1,131 @@
+#include "update/Manifest.h"
+
+#include <pugixml.hpp>
+
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "platform/Exception.h"
+#include "platform/GamePath.h"
+#include "platform/MessageBox.h"
+#include "update/FileUtils.h"
+
+namespace {
+
+constexpr const char* kCaption = "Error in XML file!";
+
+bool Reject(const std::string& text) {
+    MessageBox(text, kCaption, MessageIcon::Error);
+    return false;
+}
+
+// Line ends CR LF, LF and CR all become LF, and the last line gets one too.
+std::string JoinLines(std::string_view body) {
+    std::string text;
+    text.reserve(body.size() + 1);
+    size_t i = 0;
+    while (i < body.size()) {
+        size_t end = body.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) {
+            end = body.size();
+        }
+        text.append(body.substr(i, end - i));
+        text += '\n';
+        if (end < body.size() && body[end] == '\r' && end + 1 < body.size() &&
+            body[end + 1] == '\n') {
+            ++end;
+        }
+        i = end + 1;
+    }
+    return text;
+}
+
+// The 64 bits of a double written as hexadecimal digits ("0x" is put in front, as the
+// format's reader has always done).
+double ParseTimestamp(const char* value) {
+    std::string text = std::string("0x") + value;
+    const char* digits = value;
+    size_t count = std::strlen(digits);
+    bool valid = count > 0 && count <= 16;
+    for (size_t i = 0; valid && i < count; ++i) {
+        valid = std::isxdigit(static_cast<unsigned char>(digits[i])) != 0;
+    }
+    if (!valid) {
+        throw EConvertError("'" + text + "' is not a valid integer value");
+    }
+    uint64_t bits = std::stoull(digits, nullptr, 16);
+    double timestamp;
+    std::memcpy(&timestamp, &bits, 8);
+    return timestamp;
+}
+
+// A path longer than the conversion buffers would be cut and then name another file.
+bool TooLong(const char* raw) {
+    return std::strlen(raw) + 1 >= kUtf8BufferBytes;
+}
+
+bool RejectPath(const char* raw, const std::string& problem) {
+    return Reject("Refused path \"" + std::string(raw) + "\": " + problem + ".");
+}
+
+}  // namespace
+
+bool ParseManifest(std::string_view body, FileSet& set, File& self) {
+    const std::string text = JoinLines(body);
+    pugi::xml_document doc;
+    pugi::xml_parse_result result = doc.load_string(text.c_str());
+    if (!result) {
+        return Reject(result.description());
+    }
+    pugi::xml_node root = doc.document_element();
+    if (!root) {
+        return Reject("No document element found");
+    }
+    pugi::xml_node node = root.first_child();
+
+    if (doc.find_node([](pugi::xml_node n) {
+            return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;
+        })) {
+        return Reject("Invalid XML (contains <timestamp />)!");
+    }
+
+    self = File();
+    if (node && std::strcmp(node.name(), "self") == 0) {
+        const char* rawPath = node.attribute("path").value();
+        if (TooLong(rawPath)) {
+            return RejectPath(rawPath, "the path is too long");
+        }
+        self.path = Utf8ToWide(rawPath);
+        ParseHash(self, node.attribute("hash").value());
+        self.size = node.attribute("size").as_llong(-1);
+        if (!self.path.empty()) {
+            if (auto problem = ManifestPathProblem(self.path)) {
+                return RejectPath(rawPath, *problem);
+            }
+        }
+        node = node.next_sibling();
+    }
+
+    set.clear();
+    for (; node; node = node.next_sibling()) {
+        bool critical = std::strcmp(node.name(), "critical") == 0;
+        bool once = static_cast<bool>(node.attribute("once"));
+        const char* rawPath = node.attribute("path").value();
+        if (TooLong(rawPath)) {
+            return RejectPath(rawPath, "the path is too long");
+        }
+        int64_t size = node.attribute("size").as_llong(0);
+        double timestamp = 0.0;
+        if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
+            timestamp = ParseTimestamp(stamp.value());
+        }
+        File entry(critical, once, Utf8ToWide(rawPath), node.attribute("hash").value(), size,
+                   timestamp);
+        if (auto problem = ManifestPathProblem(entry.path)) {
+            return RejectPath(rawPath, *problem);
+        }
+        set.insert(std::move(entry));
+    }
+    return true;
+}

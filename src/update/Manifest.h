@@ -1,0 +1,19 @@
+#pragma once
+// The manifest files.xml: one element per file under the root, the optional "self" element
+// first.
+//
+//   <files>
+//     <self path="launcher" hash="..." size="123"/>
+//     <normal path="data\a.bin" size="1024" hash="..." timestamp="41d9..."/>
+//     <critical path="system\game.bin" size="2048" hash="..." timestamp="..." once="once"/>
+//   </files>
+
+#include <string_view>
+
+#include "update/File.h"
+
+// Parses `body` into `set` (emptied first) and `self` (the default File when there is none).
+// Returns false after a box captioned "Error in XML file!" when the document is not
+// well-formed, holds a "timestamp" element, or names a path that would leave the game folder.
+// A malformed hash or timestamp raises an Exception instead.
+bool ParseManifest(std::string_view body, FileSet& set, File& self);

@@ -1,0 +1,30 @@
+#include "update/Md5.h"
+
+#include <openssl/evp.h>
+
+#include "platform/Assert.h"
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+    KIT_ASSERT_TEXT(ctx_ != nullptr, "MD5_Init(&c) == 1");
+}
+
+Md5::~Md5() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+void Md5::Init() {
+    KIT_ASSERT_TEXT(EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1, "MD5_Init(&c) == 1");
+}
+
+void Md5::Update(const void* data, size_t size) {
+    KIT_ASSERT_TEXT(EVP_DigestUpdate(ctx_, data, size) == 1,
+                    "MD5_Update(&c, buffer, sizeof(buffer) - strm.avail_out) == 1");
+}
+
+Md5Digest Md5::Final() {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    KIT_ASSERT_TEXT(EVP_DigestFinal_ex(ctx_, digest.data(), &length) == 1 && length == 16,
+                    "MD5_Final(md, &c) == 1");
+    return digest;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// MD5 over OpenSSL's EVP interface. Failures of the library calls end the process through
+// the guards, reported with the classic call texts ("MD5_Init(&c) == 1", ...).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+using Md5Digest = std::array<uint8_t, 16>;
+
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void Init();
+    void Update(const void* data, size_t size);
+    Md5Digest Final();
+
+private:
+    struct evp_md_ctx_st* ctx_;
+};

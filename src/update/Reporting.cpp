@@ -1,0 +1,112 @@
+#include "update/Reporting.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Exception.h"
+#include "update/CheckStage.h"
+#include "update/DownloaderThread.h"
+
+void LanguageTexts::Assign(std::vector<std::string> lines) {
+    std::lock_guard guard(textsLock_);
+    lines_ = std::move(lines);
+}
+
+std::string LanguageTexts::Line(int n) const {
+    std::lock_guard guard(textsLock_);
+    if (n < 0 || static_cast<size_t>(n) >= lines_.size()) {
+        throw EListError("List index out of bounds (" + std::to_string(n) + ")");
+    }
+    return lines_[static_cast<size_t>(n)];
+}
+
+size_t LanguageTexts::Count() const {
+    std::lock_guard guard(textsLock_);
+    return lines_.size();
+}
+
+std::string RateText(double rate) {
+    char text[64];
+    if (rate < 1000) {
+        std::snprintf(text, sizeof(text), "%.0f B/s", rate);
+    } else if (rate < 1000000) {
+        std::snprintf(text, sizeof(text), "%.0f KB/s", rate * 0.001);
+    } else {
+        std::snprintf(text, sizeof(text), "%.1f MB/s", rate * 0.000001);
+    }
+    return text;
+}
+
+void ApplyPendingUpdate(TDownloaderThread& pass) {
+    PendingUpdate& p = pass.pending;
+    const DownloadSettings& s = pass.settings;
+    if (p.filePositionChanged) {
+        s.fileBar->SetPosition(p.filePosition);
+        p.filePositionChanged = false;
+    }
+    if (p.fileMaxChanged) {
+        s.fileBar->SetMax(p.fileMax);
+        p.fileMaxChanged = false;
+    }
+    if (p.totalPositionChanged) {
+        s.totalBar->SetPosition(p.totalPosition);
+        // The task bar follows the total bar, with the maximum it has before this update's
+        // own maximum change.
+        if (ITaskbar* taskbar = pass.Taskbar()) {
+            taskbar->SetProgressValue(s.totalBar->Position(), s.totalBar->Max());
+        }
+        p.totalPositionChanged = false;
+    }
+    if (p.totalMaxChanged) {
+        s.totalBar->SetMax(p.totalMax);
+        p.totalMaxChanged = false;
+    }
+    if (p.statusIdChanged) {
+        s.statusLabel->SetTag(p.statusId);
+        p.statusIdChanged = false;
+    }
+    if (p.statusTextChanged) {
+        s.statusLabel->SetCaption(p.statusText);
+        p.statusTextChanged = false;
+    }
+    if (p.sizeTextChanged) {
+        s.downloadLabel->SetCaption(p.sizeText);
+        p.sizeTextChanged = false;
+    }
+    if (p.speedTextChanged) {
+        s.speedLabel->SetCaption(p.speedText);
+        p.speedTextChanged = false;
+    }
+    if (!p.finishedFiles.empty()) {
+        if (s.fileLog) {
+            for (const auto& [path, digestMatches] : p.finishedFiles) {
+                s.fileLog->FileFinished(path, digestMatches);
+            }
+        }
+        p.finishedFiles.clear();
+    }
+}
+
+void ApplyButtonsEnabled(TDownloaderThread& pass) {
+    pass.settings.startButton->SetEnabled(pass.buttonsEnabled);
+    pass.settings.fullCheckButton->SetEnabled(pass.buttonsEnabled);
+}
+
+void ApplyDetailVisibility(TDownloaderThread& pass, DetailLabels which, bool shown) {
+    if (which != DetailLabels::Speed) {
+        pass.settings.downloadLabel->SetShown(shown);
+    }
+    if (which != DetailLabels::Download) {
+        pass.settings.speedLabel->SetShown(shown);
+    }
+}
+
+void ApplyTaskbarState(TDownloaderThread& pass, TaskbarState state) {
+    if (ITaskbar* taskbar = pass.Taskbar()) {
+        taskbar->SetProgressState(state);
+    }
+}
+
+void ApplyCheckProgress(TCheckerThread& worker) {
+    worker.progressBar->SetPosition(worker.claimedIndex.load());
+}

@@ -1,0 +1,67 @@
+#pragma once
+// How an update pass shows itself. The pass's threads never touch a control: the update
+// thread stores the changes it wants in its PendingUpdate (each value with a change flag)
+// and has the main thread apply everything flagged while it waits (the hand-off). Checker
+// workers move the total bar through ApplyCheckProgress.
+//
+// The window-side operations below run on the main thread only and act on the controls
+// through the interfaces of Controls.h, so the launcher window and launcher-cli share them.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "update/Controls.h"
+
+class TDownloaderThread;
+class TCheckerThread;
+
+// Status ids kept in the status label's tag. N > 0: the line is text line N; -N: line N
+// followed by a file path; 0: the line is tied to no text line.
+enum StatusId : int {
+    kStatusChecking = 1,          // "Checking files, please wait..."
+    kStatusFailed = 3,            // "Could not update files"
+    kStatusDownloadingFile = -4,  // "Downloading " + path
+    kStatusComplete = 6,          // "Download complete, You may start the game"
+    kStatusUpToDate = 7,          // "All files are up to date, You may start the game"
+    kStatusFetchingList = 8,      // "Downloading updates list"
+};
+
+// Text lines used by the pass besides the status lines.
+constexpr int kLineFileInUse = 16;
+constexpr int kLinePathCase = 17;
+
+struct PendingUpdate {
+    int64_t filePosition = 0;
+    int64_t fileMax = 0;
+    int64_t totalPosition = 0;
+    int64_t totalMax = 0;
+    std::string statusText;
+    std::string sizeText;
+    std::string speedText;
+    int statusId = 0;
+    bool filePositionChanged = false;
+    bool totalPositionChanged = false;
+    bool fileMaxChanged = false;
+    bool totalMaxChanged = false;
+    bool statusTextChanged = false;
+    bool sizeTextChanged = false;
+    bool speedTextChanged = false;
+    bool statusIdChanged = false;
+    // Files finished since the last hand-off, for DownloadSettings::fileLog.
+    std::vector<std::pair<std::string, bool>> finishedFiles;
+};
+
+// Which of the two detail labels (size text, speed text) a visibility change is for.
+enum class DetailLabels { Download, Speed, Both };
+
+// "%.0f B/s", "%.0f KB/s" or "%.1f MB/s" in decimal units (MB/s also for a rate that is not a
+// number).
+std::string RateText(double rate);
+
+// Window-side operations, main thread only.
+void ApplyPendingUpdate(TDownloaderThread& pass);
+void ApplyButtonsEnabled(TDownloaderThread& pass);
+void ApplyDetailVisibility(TDownloaderThread& pass, DetailLabels which, bool shown);
+void ApplyTaskbarState(TDownloaderThread& pass, TaskbarState state);
+void ApplyCheckProgress(TCheckerThread& worker);

@@ -1,0 +1,18 @@
+#pragma once
+// data.dat: the newest manifest timestamp up to which the game folder was brought current by
+// a successful pass, as the 8 bytes of a little-endian IEEE double. It lies in the folder of
+// the game executable.
+
+#include <string>
+
+// launcherFolder + folder part of gamePath + "data.dat" (the folder resolved ignoring case).
+std::string StateFilePath(const std::string& launcherFolder, const std::string& gamePath);
+
+// Reads the value: 0.0 when there is no file; a file shorter than 8 bytes fills the low bytes
+// only; bytes after the eighth are ignored. False (errno in `error`) when the file exists but
+// cannot be opened or read.
+bool LoadLastTimestamp(const std::string& path, double& lastTimestamp, int& error);
+
+// Writes the value (atomically) and then sets `lastTimestamp` to it. Raises an Exception when
+// the file cannot be written; `lastTimestamp` then keeps its value.
+void StoreLastTimestamp(const std::string& path, double value, double& lastTimestamp);

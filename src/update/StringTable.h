@@ -1,0 +1,21 @@
+#pragma once
+// The launcher's string table: texts by integer id. Line N of the language block at `base`
+// (0 English, 100 Arabic) is id base + N; a block ends at its first missing or empty id.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using StringTable = std::map<int, std::string>;
+
+// Parses the table's text form (assets/lang/strings.txt): lines `<id> "<text>"`, with \n,
+// \" and \\ escapes; "#" comments and blank lines ignored. Returns false with `error` naming
+// the line on malformed input.
+bool ParseStringTable(std::string_view text, StringTable& table, std::string& error);
+
+// The table built into this program.
+const StringTable& BuiltinStringTable();
+
+// The lines of the block at `base`.
+std::vector<std::string> LanguageBlock(const StringTable& table, int base);

@@ -1,0 +1,81 @@
+#include "update/Transfer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/PerfCounter.h"
+#include "update/DownloaderThread.h"
+
+size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
+    auto& pass = *static_cast<TDownloaderThread*>(thread);
+    const size_t n = size * count;
+    std::string header(line, n);
+    if (header.find("Content-Length:") != std::string::npos) {
+        const char* value = header.c_str() + header.find(':') + 1;
+        long long length = 0;
+        // A header without a number leaves the bars as they are.
+        if (std::sscanf(value, "%lld", &length) == 1) {
+            pass.SetFilePosition(0);
+            pass.SetFileMax(length);
+            pass.SetTotalPosition(0);
+            pass.SetTotalMax(length);
+            pass.HandOff();
+        }
+    }
+    return n;
+}
+
+size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
+    auto& pass = *static_cast<TDownloaderThread*>(thread);
+    const size_t n = size * count;
+    pass.manifestStream.append(data, n);
+    const auto received = static_cast<int64_t>(pass.manifestStream.size());
+
+    // The total bar's maximum is only changed by this pass's own hand-offs, which have
+    // completed before this point.
+    char text[96];
+    std::snprintf(text, sizeof(text), "%.1f MB of %.1f MB", received * 0.000001,
+                  pass.settings.totalBar->Max() * 0.000001);
+    pass.SetFilePosition(received);
+    pass.SetTotalPosition(received);
+    pass.SetSizeText(text);
+
+    pass.now = QueryPerformanceCounter();
+    double seconds = static_cast<double>(pass.now - pass.sampleTime) / pass.frequency;
+    pass.SetSpeedText(RateText(received / seconds));
+    pass.HandOff();
+    return n;
+}
+
+void SetTransferOptions(CURL* handle, const DownloadSettings& settings) {
+    if (settings.skipPeerVerify) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 0L);
+    }
+    if (settings.skipHostVerify) {
+        curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
+}
+
+void UnescapeSlashes(std::string& url) {
+    std::string out;
+    out.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        if (url.compare(i, 3, "%2F") == 0) {
+            out += '/';
+            i += 2;
+        } else {
+            out += url[i];
+        }
+    }
+    url = std::move(out);
+}
+
+std::string EscapeUrlPath(CURL* handle, const std::string& path) {
+    char* escaped = curl_easy_escape(handle, path.data(), static_cast<int>(path.size()));
+    std::string result = escaped ? escaped : "";
+    curl_free(escaped);
+    UnescapeSlashes(result);
+    return result;
+}
