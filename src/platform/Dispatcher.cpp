@@ -154,8 +154,6 @@ void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
         }
     }
     for (;;) {
-        while (RunOne(guard)) {
-        }
         // Taken before done() is asked, so a Notify that comes in between is not missed.
         uint64_t seen = notifications_;
         guard.unlock();
@@ -163,6 +161,9 @@ void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
         guard.lock();
         if (finished) {
             return;
+        }
+        if (RunOne(guard)) {
+            continue;
         }
         changed_.wait(guard, [&] { return !calls_.empty() || notifications_ != seen; });
     }

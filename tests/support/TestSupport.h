@@ -1,1 +1,69 @@
 #pragma once
+// Shared helpers for the tests: temporary folders, recorded message boxes, an observable
+// process end, small file helpers.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/MessageBox.h"
+#include "platform/Process.h"
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The folder's path, ending with "/".
+    const std::string& path() const { return path_; }
+    // path() + relative, with the folders in between created.
+    std::string Write(const std::string& relative, const std::string& content) const;
+    std::string Read(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+
+private:
+    std::string path_;
+};
+
+// Records every message box while installed (thread-safe).
+class MessageBoxRecorder : public IMessageBoxSink {
+public:
+    struct Box {
+        std::string text;
+        std::string caption;
+        MessageIcon icon;
+    };
+
+    MessageBoxRecorder();
+    ~MessageBoxRecorder() override;
+
+    void Show(const std::string& text, const std::string& caption, MessageIcon icon) override;
+    std::vector<Box> boxes() const;
+    // Captions only, in order: handy for EXPECT_THAT(..., ElementsAre(...)).
+    std::vector<std::string> captions() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<Box> boxes_;
+    IMessageBoxSink* previous_;
+};
+
+// Thrown by ExitHookCatcher's hook: the code an ExitProcess call asked for.
+struct ProcessExitRequested {
+    int code;
+};
+
+// While installed, ExitProcess throws ProcessExitRequested instead of ending the process.
+class ExitHookCatcher {
+public:
+    ExitHookCatcher();
+    ~ExitHookCatcher();
+};
+
+std::string ReadFileOrEmpty(const std::string& path);
+void WriteFileOrDie(const std::string& path, const std::string& content);

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/GamePath.h"
+#include "platform/Text.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(ManifestPathTest, AcceptsRelativePathsInsideTheFolder) {
+    for (const char16_t* path : {u"a.txt", u"data\\maps\\x.map", u"data/maps/x.map",
+                                 u"with space\\f.dat", u"\u00fcml\u00e4ut\\\u0444.bin", u"a..b",
+                                 u".hidden", u"a\\.\\b"}) {
+        EXPECT_FALSE(ManifestPathProblem(path)) << Utf16ToUtf8(path);
+    }
+}
+
+TEST(ManifestPathTest, RefusesPathsThatLeaveTheFolderOrCannotBeFiles) {
+    for (const char16_t* path :
+         {u"", u"\\etc\\passwd", u"/etc/passwd", u"C:\\Windows\\x.dll", u"c:x.dll", u"..\\x",
+          u"a\\..\\..\\x", u"a/../x", u"a\\\\b", u"a\\", u"a\nb", u"a\x01z", u"a\x7fz"}) {
+        EXPECT_TRUE(ManifestPathProblem(path)) << Utf16ToUtf8(path);
+        EXPECT_FALSE(ResolveGamePath("/tmp/", path)) << Utf16ToUtf8(path);
+    }
+}
+
+TEST(ResolveGamePathTest, ResolvesLetterCaseToExistingEntries) {
+    TempDir dir;
+    dir.Write("System/Data/Map.bin", "x");
+    EXPECT_EQ(*ResolveGamePath(dir.path(), u"system\\data\\map.bin"),
+              dir.path() + "System/Data/Map.bin");
+    EXPECT_EQ(*ResolveGamePath(dir.path(), u"SYSTEM\\DATA\\new.bin"),
+              dir.path() + "System/Data/new.bin");
+    // Below a folder that does not exist, the manifest's spelling is used as given.
+    EXPECT_EQ(*ResolveGamePath(dir.path(), u"system\\Other\\A.bin"),
+              dir.path() + "System/Other/A.bin");
+}
+
+TEST(ResolveGamePathTest, AnExactMatchWinsOverOtherSpellings) {
+    TempDir dir;
+    dir.Write("a.txt", "lower");
+    dir.Write("A.txt", "upper");
+    EXPECT_EQ(*ResolveGamePath(dir.path(), u"A.txt"), dir.path() + "A.txt");
+    EXPECT_EQ(*ResolveGamePath(dir.path(), u"a.TXT"), dir.path() + "A.txt");  // smallest name
+}
+
+TEST(ResolveConfiguredPathTest, KeepsParentFoldersAndAbsolutePaths) {
+    TempDir dir;
+    dir.Write("Bin/game", "x");
+    EXPECT_EQ(ResolveConfiguredPath(dir.path() + "launcher/", u"..\\bin\\game"),
+              dir.path() + "launcher/../bin/game");
+    EXPECT_EQ(ResolveConfiguredPath(dir.path(), u"bin\\game"), dir.path() + "Bin/game");
+    EXPECT_EQ(ResolveConfiguredPath("/ignored/", u"/opt/game"), "/opt/game");
+}
+
+}  // namespace
