@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <bzlib.h>
+
+#include <cctype>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,4 +90,34 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+std::string Bzip2(std::string_view data) {
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    auto length = static_cast<unsigned>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
+                                 static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2 compression failed");
+    }
+    out.resize(length);
+    return out;
+}
+
+std::string BatchRequestBody(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += (list.empty() ? "" : "*") + name;
+    }
+    static const char* hex = "0123456789ABCDEF";
+    std::string body = "files=";
+    for (unsigned char c : Bzip2(list)) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            body += static_cast<char>(c);
+        } else {
+            body += '%';
+            body += hex[c >> 4];
+            body += hex[c & 15];
+        }
+    }
+    return body;
 }

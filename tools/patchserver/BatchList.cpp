@@ -1,0 +1,127 @@
+#include "BatchList.h"
+
+#include <bzlib.h>
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string DecodeFormValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < value.size() && HexValue(value[i + 1]) >= 0 &&
+                   HexValue(value[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(value[i + 1]) * 16 + HexValue(value[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool FindFormField(std::string_view body, std::string_view field, std::string& value) {
+    size_t start = 0;
+    while (start <= body.size()) {
+        size_t end = body.find('&', start);
+        if (end == std::string_view::npos) {
+            end = body.size();
+        }
+        std::string_view pair = body.substr(start, end - start);
+        size_t eq = pair.find('=');
+        std::string_view key = pair.substr(0, eq);
+        if (DecodeFormValue(key) == field) {
+            value =
+                eq == std::string_view::npos ? std::string() : DecodeFormValue(pair.substr(eq + 1));
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+int Bunzip2Limited(std::string_view packed, size_t maxBytes, std::string& out,
+                   std::string& message) {
+    out.clear();
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+        message = "cannot set up decompression";
+        return 500;
+    }
+    strm.next_in = const_cast<char*>(packed.data());
+    strm.avail_in = static_cast<unsigned>(packed.size());
+    char buffer[65536];
+    int status = 200;
+    for (;;) {
+        strm.next_out = buffer;
+        strm.avail_out = sizeof(buffer);
+        int r = BZ2_bzDecompress(&strm);
+        size_t produced = sizeof(buffer) - strm.avail_out;
+        if (r != BZ_OK && r != BZ_STREAM_END) {
+            status = 400;
+            message = "the file list is not bzip2 data";
+            break;
+        }
+        if (out.size() + produced > maxBytes) {
+            status = 413;
+            message = "the file list unpacks to more than " + std::to_string(maxBytes) + " bytes";
+            break;
+        }
+        out.append(buffer, produced);
+        if (r == BZ_STREAM_END) {
+            break;  // bytes after the stream are ignored
+        }
+        if (strm.avail_in == 0 && produced == 0) {
+            status = 400;
+            message = "the file list ends inside its bzip2 stream";
+            break;
+        }
+    }
+    BZ2_bzDecompressEnd(&strm);
+    if (status != 200) {
+        out.clear();
+    }
+    return status;
+}
+
+BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes) {
+    BatchListResult result;
+    std::string packed;
+    if (!FindFormField(body, "files", packed) || packed.empty()) {
+        result.status = 400;
+        result.message = "the request has no field \"files\"";
+        return result;
+    }
+    std::string list;
+    result.status = Bunzip2Limited(packed, maxListBytes, list, result.message);
+    if (result.status != 200) {
+        return result;
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = list.find('*', start);
+        result.names.emplace_back(list, start, end == std::string::npos ? end : end - start);
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return result;
+}

@@ -1,0 +1,92 @@
+#include "RepoPath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+std::optional<std::string> RequestNameProblem(std::string_view name) {
+    if (name.empty()) {
+        return "empty name";
+    }
+    if (name.size() > kMaxRequestNameBytes) {
+        return "name too long";
+    }
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            return "control character in name";
+        }
+    }
+    if (name.front() == '/' || name.front() == '\\') {
+        return "absolute name";
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find_first_of("/\\", start);
+        std::string_view part = name.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return "empty, \".\" or \"..\" component";
+        }
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+}
+
+bool RepoRoot::Open(const std::string& root, std::string& error) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+    if (!real) {
+        error = root + ": " + ErrorText(errno);
+        return false;
+    }
+    struct stat st;
+    if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = root + ": not a folder";
+        return false;
+    }
+    if (::access(real.get(), R_OK | X_OK) != 0) {
+        error = root + ": " + ErrorText(errno);
+        return false;
+    }
+    path_ = real.get();
+    if (path_ == "/") {
+        path_.clear();  // children then start with "/" like everywhere else
+    }
+    return true;
+}
+
+FileHandle RepoRoot::OpenFile(std::string_view name, int64_t& size) const {
+    size = -1;
+    if (RequestNameProblem(name)) {
+        return FileHandle();
+    }
+    std::string full = path_ + "/";
+    for (char c : name) {
+        full += c == '\\' ? '/' : c;
+    }
+    // The resolved path has no links left, so checking its prefix checks where every link
+    // on the way led; O_NOFOLLOW keeps a link swapped in afterwards from being followed.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(full.c_str(), nullptr), &std::free);
+    if (!real) {
+        return FileHandle();
+    }
+    std::string_view resolved = real.get();
+    if (resolved.size() <= path_.size() + 1 || resolved.compare(0, path_.size(), path_) != 0 ||
+        resolved[path_.size()] != '/') {
+        return FileHandle();
+    }
+    FileHandle file(::open(real.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st;
+    if (!file.IsOpen() || ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return FileHandle();
+    }
+    size = st.st_size;
+    return file;
+}

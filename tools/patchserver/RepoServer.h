@@ -1,0 +1,62 @@
+#pragma once
+// An update repository served over HTTP, built on cpp-httplib.
+//
+//   GET/HEAD /any/path       the file below the root, with Content-Length; 404 otherwise
+//   POST .../download.php    the batch endpoint: the form field "files" holds the bzip2 of
+//                            names joined by "*" (names relative to the folder of the
+//                            request's path, "\" or "/" between folders, each ending ".bz2");
+//                            the answer is the named files back to back in request order,
+//                            streamed from disk. At the first name that cannot be served the
+//                            answer ends with "Missing", a space and that name as requested.
+//
+// Names that would leave the root (absolute, "..", links out of the root) are never served.
+// Request bodies and the unpacked name list are limited; a request over a limit gets 413.
+//
+// Lifetime: Start listens and serves on background threads until Stop (or destruction).
+// Start and Stop are called from one thread; Port may be called from any thread after Start.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+class RepoServer {
+public:
+    struct Options {
+        std::string root;                // the repository folder
+        std::string host = "127.0.0.1";  // address to listen on
+        int port = 0;                    // 0: any free port; Port() tells which
+        // Connections served at once: each open connection holds one worker for its lifetime,
+        // further connections wait until one is free.
+        size_t threads = 64;
+        size_t maxBodyBytes = size_t(16) << 20;  // batch request body
+        size_t maxListBytes = size_t(16) << 20;  // unpacked name list of one batch
+        int keepAliveSeconds = 5;                // idle time before a kept-alive connection closes
+        size_t keepAliveRequests = 100000;       // requests one connection may carry
+        // A client that stops reading or sending for this long is dropped. Generous, because a
+        // launcher keeps its transfer open while it shows a message box.
+        int ioTimeoutSeconds = 120;
+        // Receives one line per request (no line end), from the worker threads; may be empty.
+        std::function<void(const std::string& line)> log;
+    };
+
+    explicit RepoServer(Options options);
+    ~RepoServer();
+    RepoServer(const RepoServer&) = delete;
+    RepoServer& operator=(const RepoServer&) = delete;
+
+    // Opens the root, binds and starts serving. False with `error` set when the root is not a
+    // readable folder or the address cannot be bound.
+    bool Start(std::string& error);
+
+    // The port being listened on (0 before a successful Start).
+    int Port() const;
+
+    // Stops accepting, lets requests in progress end and joins every thread. Idempotent.
+    // Connections kept alive by idle clients close within keepAliveSeconds.
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,108 @@
+// patchserver: serves an update repository (files.xml, the .bz2 copies) and the batch
+// endpoint download.php until SIGINT or SIGTERM.
+//
+//   patchserver --root REPO_DIR [--listen 127.0.0.1:8080] [--threads N] [--quiet]
+//
+// Prints "patchserver: serving ROOT at http://HOST:PORT/" on stdout once it listens, then one
+// line per request on stderr. Exit status: 0 after a clean stop, 1 when it cannot serve,
+// 2 for bad arguments.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+
+#include "RepoServer.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// "host:port", "[v6]:port" or ":port" (all addresses).
+bool ParseListen(const std::string& text, std::string& host, int& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        host = "0.0.0.0";
+    }
+    std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(digits);
+    return port <= 65535;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves an update repository and its batch endpoint download.php."};
+    std::string root;
+    std::string listen = "127.0.0.1:8080";
+    size_t threads = RepoServer::Options().threads;
+    bool quiet = false;
+    app.add_option("--root", root, "The repository folder (what mkpatch wrote)")->required();
+    app.add_option("--listen", listen, "Address and port; port 0 picks a free one")
+        ->capture_default_str();
+    app.add_option("--threads", threads, "Connections served at once")->capture_default_str();
+    app.add_flag("--quiet", quiet, "Do not log requests");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    RepoServer::Options options;
+    options.root = root;
+    options.threads = threads;
+    if (!ParseListen(listen, options.host, options.port)) {
+        std::fprintf(stderr, "patchserver: --listen wants HOST:PORT, not \"%s\"\n", listen.c_str());
+        return kExitUsage;
+    }
+    if (!quiet) {
+        options.log = [](const std::string& line) {
+            std::string text = line + "\n";
+            // One write per line keeps lines from different workers whole.
+            ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+            (void)ignored;
+        };
+    }
+
+    // The workers inherit this mask, so the signals reach only the sigwait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RepoServer server(options);
+    std::string error;
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "patchserver: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::string shownHost =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::printf("patchserver: serving %s at http://%s:%d/\n", root.c_str(), shownHost.c_str(),
+                server.Port());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::fprintf(stderr, "patchserver: stopping (signal %d)\n", signal);
+    server.Stop();
+    return kExitOk;
+}
