@@ -103,6 +103,30 @@ std::string Bzip2(std::string_view data) {
     return out;
 }
 
+std::string Bunzip2(std::string_view data) {
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+        throw std::runtime_error("bzip2 set-up failed");
+    }
+    strm.next_in = const_cast<char*>(data.data());
+    strm.avail_in = static_cast<unsigned>(data.size());
+    std::string out;
+    char buffer[65536];
+    int r;
+    do {
+        strm.next_out = buffer;
+        strm.avail_out = sizeof(buffer);
+        r = BZ2_bzDecompress(&strm);
+        out.append(buffer, sizeof(buffer) - strm.avail_out);
+    } while (r == BZ_OK && (strm.avail_in > 0 || strm.avail_out == 0));
+    unsigned left = strm.avail_in;
+    BZ2_bzDecompressEnd(&strm);
+    if (r != BZ_STREAM_END || left != 0) {
+        throw std::runtime_error("not exactly one bzip2 stream (result " + std::to_string(r) + ")");
+    }
+    return out;
+}
+
 std::string BatchRequestBody(const std::vector<std::string>& names) {
     std::string list;
     for (const std::string& name : names) {

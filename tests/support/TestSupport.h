@@ -72,6 +72,9 @@ void WriteFileOrDie(const std::string& path, const std::string& content);
 // One bzip2 stream of `data` (block size 9), as the repository's compressed copies are.
 std::string Bzip2(std::string_view data);
 
+// Unpacks `data`, which must be exactly one complete bzip2 stream (throws otherwise).
+std::string Bunzip2(std::string_view data);
+
 // The body a launcher posts to download.php for `names` ("a.txt.bz2", "dir\\b.txt.bz2"):
 // "files=" and the percent-encoded bzip2 of the names joined by "*".
 std::string BatchRequestBody(const std::vector<std::string>& names);

@@ -1,0 +1,28 @@
+#pragma once
+// Streaming file work for mkpatch: the MD5 of a file, and its compression into one bzip2
+// stream (block size 9) with the MD5 of the uncompressed bytes computed on the way. Memory
+// use does not depend on the file's size.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "update/Md5.h"
+
+// Called with the count of bytes just read from the source.
+using ReadProgress = std::function<void(uint64_t bytes)>;
+
+// MD5 of `path`. False with `error` ("PATH: reason") when it cannot be read.
+bool HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
+              std::string& error);
+
+struct CompressedFile {
+    Md5Digest digest{};     // of the source
+    uint64_t bytesIn = 0;   // source size
+    uint64_t bytesOut = 0;  // size of the bzip2 stream written
+};
+
+// Compresses `source` into a new file `target` (created or truncated, flushed to disk before
+// returning). False with `error` naming the path that failed; a partial target is removed.
+bool CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
+                  const ReadProgress& progress, std::string& error);

@@ -1,0 +1,157 @@
+#include "ManifestFile.h"
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstring>
+
+#include "platform/FileIo.h"
+
+namespace {
+
+bool IsHex(const std::string& text, size_t length) {
+    if (text.size() < length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string EntryLine(const char* element, const RepoEntry& entry, bool isSelf) {
+    std::string line = "<" + std::string(element) + " path=\"" + XmlAttributeText(entry.path) +
+                       "\" size=\"" + std::to_string(entry.size) + "\" hash=\"" + entry.hash + "\"";
+    if (!isSelf && entry.timestamp != 0) {
+        line += " timestamp=\"" + TimestampText(entry.timestamp) + "\"";
+    }
+    if (!isSelf && entry.once) {
+        line += " once=\"once\"";
+    }
+    return line + "/>\n";
+}
+
+}  // namespace
+
+std::string XmlAttributeText(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string TimestampText(double timestamp) {
+    uint64_t bits;
+    std::memcpy(&bits, &timestamp, sizeof(bits));
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016" PRIx64, bits);
+    return text;
+}
+
+bool ParseTimestampText(const std::string& text, double& timestamp) {
+    if (text.empty() || text.size() > 16 || !IsHex(text, text.size())) {
+        return false;
+    }
+    uint64_t bits = std::stoull(text, nullptr, 16);
+    std::memcpy(&timestamp, &bits, sizeof(bits));
+    return true;
+}
+
+std::string FormatManifest(const std::optional<RepoEntry>& self,
+                           const std::vector<RepoEntry>& entries) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+    if (self) {
+        text += EntryLine("self", *self, true);
+    }
+    for (const RepoEntry& entry : entries) {
+        text += EntryLine(entry.critical ? "critical" : "normal", entry, false);
+    }
+    return text + "</files>\n";
+}
+
+bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, std::string& error) {
+    previous = PreviousManifest();
+    std::string text;
+    int errorNumber = 0;
+    if (!ReadWholeFile(path, text, errorNumber)) {
+        if (errorNumber == ENOENT) {
+            return true;
+        }
+        error = path + ": " + ErrorText(errorNumber);
+        return false;
+    }
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    if (!parsed || !doc.document_element()) {
+        error = path + ": " + (parsed ? "no document element" : parsed.description());
+        return false;
+    }
+    for (pugi::xml_node node : doc.document_element().children()) {
+        if (node.type() != pugi::node_element) {
+            continue;
+        }
+        RepoEntry entry;
+        entry.path = node.attribute("path").value();
+        entry.size = node.attribute("size").as_llong(0);
+        entry.hash = Lower(std::string(node.attribute("hash").value()).substr(0, 32));
+        entry.critical = std::strcmp(node.name(), "critical") == 0;
+        entry.once = static_cast<bool>(node.attribute("once"));
+        if (!IsHex(entry.hash, 32)) {
+            error = path + ": entry \"" + entry.path + "\" has no valid hash";
+            return false;
+        }
+        if (std::strcmp(node.name(), "self") == 0 && node == doc.document_element().first_child()) {
+            previous.self = entry;
+            continue;
+        }
+        if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
+            if (!ParseTimestampText(stamp.value(), entry.timestamp) ||
+                !std::isfinite(entry.timestamp)) {
+                error = path + ": entry \"" + entry.path + "\" has an invalid timestamp";
+                return false;
+            }
+        }
+        if (entry.timestamp > previous.newestTimestamp) {
+            previous.newestTimestamp = entry.timestamp;
+        }
+        previous.entries.emplace(entry.path, entry);
+    }
+    return true;
+}
+
+double NextTimestamp(double newestPrevious) {
+    using namespace std::chrono;
+    double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    if (now > newestPrevious) {
+        return now;
+    }
+    return std::nextafter(newestPrevious, INFINITY);
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Builds or updates an update repository from a game folder:
+//
+//   REPO_DIR/files.xml          the manifest (see ManifestFile.h)
+//   REPO_DIR/<path>.bz2         one bzip2 stream per file, "/" between folders
+//
+// Incremental: a file whose MD5 equals the previous manifest's entry (and whose .bz2 is still
+// there with the recorded size) keeps its timestamp and its .bz2 untouched; new and changed
+// files are compressed and get one timestamp greater than every earlier one; files that left
+// the game folder leave the manifest, and their .bz2 is deleted.
+//
+// Publishing order: every new .bz2 is written to a staging folder inside REPO_DIR and flushed,
+// then moved into place, then files.xml is replaced through a temporary file and a rename,
+// and only then are the copies of removed files deleted. A client therefore never sees a
+// manifest that names a missing or unfinished copy. A run that fails before the manifest is
+// written leaves the repository as it was (apart from copies already moved into place when
+// the failure happened while moving them).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct BuildOptions {
+    std::string rulesFile;  // empty: no rules (every file normal, nothing excluded)
+    std::string selfFile;   // empty: no self entry; else the launcher executable to publish
+    unsigned jobs = 0;      // compression threads; 0: one per logical processor
+};
+
+struct BuildProgress {
+    uint64_t bytesDone = 0;  // bytes of game files read so far (hashed or compressed)
+    uint64_t bytesTotal = 0;
+    size_t filesDone = 0;
+    size_t filesTotal = 0;
+};
+
+struct BuildSummary {
+    size_t files = 0;       // entries in the new manifest (without the self entry)
+    size_t added = 0;       // compressed because the previous manifest did not have them
+    size_t changed = 0;     // compressed because their content changed (or their copy was gone)
+    size_t kept = 0;        // unchanged: timestamp and copy kept
+    size_t removed = 0;     // left the manifest; their copies were deleted
+    uint64_t bytesIn = 0;   // size of all published files
+    uint64_t bytesOut = 0;  // size of all their .bz2 copies
+    uint64_t bytesCompressed = 0;  // bytes compressed in this run
+    double timestamp = 0;          // given to added and changed files (0 when none)
+    bool selfUpdated = false;      // the self entry's copy was written in this run
+};
+
+struct BuildResult {
+    bool ok = false;
+    std::vector<std::string> errors;    // each names the path concerned
+    std::vector<std::string> warnings;  // things left out on purpose (links to folders, ...)
+    BuildSummary summary;
+};
+
+// Called on the calling thread about ten times a second while files are read, and once at
+// the end of that phase.
+using BuildProgressCallback = std::function<void(const BuildProgress&)>;
+
+// Runs one publish. Safe to call for a fresh or an existing REPO_DIR; never touches GAME_DIR.
+BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
+                            const BuildOptions& options, const BuildProgressCallback& progress);
+
+// Why a path relative to the game folder ("/" between folders, UTF-8) cannot be carried by a
+// manifest, or empty when it can: "*" separates names in batch requests, "\" separates folders
+// in the manifest, control characters and invalid UTF-8 cannot be written, and the launcher
+// refuses paths that could leave its folder.
+std::string ManifestNameProblem(const std::string& relativePath);

@@ -1,0 +1,109 @@
+// mkpatch: builds or updates an update repository from a game folder.
+//
+//   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N]
+//
+// Shows a progress bar on stderr when it is a terminal and prints a summary on stdout.
+// Exit status: 0 when the repository was published, 1 when it was not (the errors name the
+// files), 2 for bad arguments.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+
+#include "RepositoryBuilder.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+std::string Megabytes(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+// One line redrawn in place: [#####-----]  42%  1.2 GB of 3.0 GB  123/456 files  40.1 MB/s
+class ProgressBar {
+public:
+    void Draw(const BuildProgress& p) {
+        using namespace std::chrono;
+        double seconds = duration<double>(steady_clock::now() - start_).count();
+        double fraction = p.bytesTotal ? double(p.bytesDone) / double(p.bytesTotal) : 1.0;
+        const int width = 30;
+        int filled = static_cast<int>(fraction * width);
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(width - filled), '-');
+        std::fprintf(stderr, "\r[%s] %3d%%  %s of %s  %zu/%zu files  %.1f MB/s  ", bar.c_str(),
+                     static_cast<int>(fraction * 100), Megabytes(p.bytesDone).c_str(),
+                     Megabytes(p.bytesTotal).c_str(), p.filesDone, p.filesTotal,
+                     seconds > 0 ? p.bytesDone / 1e6 / seconds : 0.0);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void Finish() {
+        if (drawn_) {
+            std::fputs("\n", stderr);
+        }
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "Builds or updates an update repository (files.xml and one .bz2 per file) "
+        "from a game folder."};
+    std::string gameDir, repoDir;
+    BuildOptions options;
+    app.add_option("GAME_DIR", gameDir, "The game folder to publish")->required();
+    app.add_option("REPO_DIR", repoDir, "The repository folder to create or update")->required();
+    app.add_option("--rules", options.rulesFile,
+                   "Rules file marking files critical, once or excluded "
+                   "(docs/repository-format.md)");
+    app.add_option("--self", options.selfFile,
+                   "The launcher executable, published as the self entry");
+    app.add_option("--jobs", options.jobs,
+                   "Compression threads (default: every logical processor)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    ProgressBar bar;
+    BuildProgressCallback progress;
+    if (::isatty(STDERR_FILENO)) {
+        progress = [&bar](const BuildProgress& p) { bar.Draw(p); };
+    }
+    BuildResult result = BuildRepository(gameDir, repoDir, options, progress);
+    bar.Finish();
+    for (const std::string& warning : result.warnings) {
+        std::fprintf(stderr, "mkpatch: warning: %s\n", warning.c_str());
+    }
+    if (!result.ok) {
+        for (const std::string& error : result.errors) {
+            std::fprintf(stderr, "mkpatch: %s\n", error.c_str());
+        }
+        std::fprintf(stderr, "mkpatch: nothing was published; %s is unchanged\n", repoDir.c_str());
+        return kExitFailed;
+    }
+    const BuildSummary& s = result.summary;
+    std::printf("files:     %zu (%zu new, %zu changed, %zu unchanged, %zu removed)\n", s.files,
+                s.added, s.changed, s.kept, s.removed);
+    std::printf("bytes in:  %llu (%s)\n", static_cast<unsigned long long>(s.bytesIn),
+                Megabytes(s.bytesIn).c_str());
+    std::printf("bytes out: %llu (%s)\n", static_cast<unsigned long long>(s.bytesOut),
+                Megabytes(s.bytesOut).c_str());
+    std::printf("compressed this run: %s%s\n", Megabytes(s.bytesCompressed).c_str(),
+                s.selfUpdated ? " (and the launcher)" : "");
+    return kExitOk;
+}
