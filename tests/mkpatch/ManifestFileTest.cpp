@@ -13,8 +13,8 @@ const std::string kHashA = "0123456789abcdef0123456789abcdef";
 const std::string kHashB = "fedcba9876543210fedcba9876543210";
 
 TEST(ManifestFileTest, WritesOneElementPerLineInTheAuthorsForm) {
-    RepoEntry self{"launcher", false, false, 123, kHashA, 0};
-    std::vector<RepoEntry> entries = {
+    PublishedEntry self{"launcher", false, false, 123, kHashA, 0};
+    std::vector<PublishedEntry> entries = {
         {"data\\a&b.bin", false, false, 1024, kHashB, 1.0},
         {"system\\game.bin", true, true, 2048, kHashA, 1.5},
         {"x.txt", false, false, 7, kHashB, 0},
@@ -40,8 +40,8 @@ TEST(ManifestFileTest, WritesOneElementPerLineInTheAuthorsForm) {
 TEST(ManifestFileTest, TheLauncherReadsBackWhatWasWritten) {
     MessageBoxRecorder boxes;
     const double stamp = NextTimestamp(0);
-    RepoEntry self{"launcher", false, false, 99, kHashB, 0};
-    std::vector<RepoEntry> entries = {
+    PublishedEntry self{"launcher", false, false, 99, kHashB, 0};
+    std::vector<PublishedEntry> entries = {
         {"data\\\xc3\xbc <&>\".bin", true, true, 0x7fffffffffLL, kHashA, stamp},
     };
     FileSet set = MakeFileSet();

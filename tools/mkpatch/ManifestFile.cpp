@@ -30,7 +30,7 @@ std::string Lower(std::string text) {
     return text;
 }
 
-std::string EntryLine(const char* element, const RepoEntry& entry, bool isSelf) {
+std::string EntryLine(const char* element, const PublishedEntry& entry, bool isSelf) {
     std::string line = "<" + std::string(element) + " path=\"" + XmlAttributeText(entry.path) +
                        "\" size=\"" + std::to_string(entry.size) + "\" hash=\"" + entry.hash + "\"";
     if (!isSelf && entry.timestamp != 0) {
@@ -85,13 +85,13 @@ bool ParseTimestampText(const std::string& text, double& timestamp) {
     return true;
 }
 
-std::string FormatManifest(const std::optional<RepoEntry>& self,
-                           const std::vector<RepoEntry>& entries) {
+std::string FormatManifest(const std::optional<PublishedEntry>& self,
+                           const std::vector<PublishedEntry>& entries) {
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
     if (self) {
         text += EntryLine("self", *self, true);
     }
-    for (const RepoEntry& entry : entries) {
+    for (const PublishedEntry& entry : entries) {
         text += EntryLine(entry.critical ? "critical" : "normal", entry, false);
     }
     return text + "</files>\n";
@@ -118,7 +118,7 @@ bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, s
         if (node.type() != pugi::node_element) {
             continue;
         }
-        RepoEntry entry;
+        PublishedEntry entry;
         entry.path = node.attribute("path").value();
         entry.size = node.attribute("size").as_llong(0);
         entry.hash = Lower(std::string(node.attribute("hash").value()).substr(0, 32));

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-struct RepoEntry {
+struct PublishedEntry {
     std::string path;  // UTF-8, "\" between folders
     bool critical = false;
     bool once = false;
@@ -27,8 +27,8 @@ struct RepoEntry {
 };
 
 // The manifest text: `self` first when there is one, then `entries` in the given order.
-std::string FormatManifest(const std::optional<RepoEntry>& self,
-                           const std::vector<RepoEntry>& entries);
+std::string FormatManifest(const std::optional<PublishedEntry>& self,
+                           const std::vector<PublishedEntry>& entries);
 
 // Attribute value with "&", "<", ">" and '"' escaped.
 std::string XmlAttributeText(const std::string& value);
@@ -38,8 +38,8 @@ std::string TimestampText(double timestamp);
 bool ParseTimestampText(const std::string& text, double& timestamp);
 
 struct PreviousManifest {
-    std::optional<RepoEntry> self;
-    std::map<std::string, RepoEntry> entries;  // by path as written
+    std::optional<PublishedEntry> self;
+    std::map<std::string, PublishedEntry> entries;  // by path as written
     double newestTimestamp = 0;
 };
 

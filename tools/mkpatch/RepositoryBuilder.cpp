@@ -35,13 +35,13 @@ struct Job {
     std::string source;    // path in the game folder
     uint64_t size = 0;
     RuleFlags flags;
-    const RepoEntry* previous = nullptr;  // set when the previous copy may be kept
-    bool inPrevious = false;              // the previous manifest named the file
+    const PublishedEntry* previous = nullptr;  // set when the previous copy may be kept
+    bool inPrevious = false;                   // the previous manifest named the file
     bool isSelf = false;
 
     // Filled by the worker.
     enum class Outcome { Pending, Kept, Added, Changed, Failed } outcome = Outcome::Pending;
-    RepoEntry entry;
+    PublishedEntry entry;
     std::string staged;  // staged copy to move into place, or empty when kept
     std::string error;
 };
@@ -346,7 +346,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         selfJob->isSelf = true;
     }
     std::vector<Job*> work;
-    auto plan = [&](Job& job, const RepoEntry* prior) {
+    auto plan = [&](Job& job, const PublishedEntry* prior) {
         job.inPrevious = prior != nullptr;
         // A copy can only be kept when it is still there as it was recorded.
         if (prior && prior->size > 0 &&
@@ -390,7 +390,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
                               [](const Job& j) { return j.outcome != Job::Outcome::Kept; });
     summary.timestamp = anyNew ? NextTimestamp(previous.newestTimestamp) : 0;
 
-    std::vector<RepoEntry> entries;
+    std::vector<PublishedEntry> entries;
     for (Job& job : jobs) {
         job.entry.path = ManifestPath(job.relative);
         job.entry.critical = job.flags.critical;
@@ -409,9 +409,9 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         entries.push_back(job.entry);
     }
     std::sort(entries.begin(), entries.end(),
-              [](const RepoEntry& a, const RepoEntry& b) { return a.path < b.path; });
+              [](const PublishedEntry& a, const PublishedEntry& b) { return a.path < b.path; });
     summary.files = entries.size();
-    std::optional<RepoEntry> self;
+    std::optional<PublishedEntry> self;
     if (selfJob) {
         self = selfJob->entry;
         self->path = selfName;
@@ -441,7 +441,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         return fail(repo + "/" + kManifestName + ": " + ErrorText(error));
     }
     std::map<std::string, bool> stillNamed;
-    for (const RepoEntry& entry : entries) {
+    for (const PublishedEntry& entry : entries) {
         stillNamed[entry.path] = true;
     }
     if (self) {
