@@ -1,0 +1,199 @@
+// The whole chain as operators and players run it: mkpatch publishes a game folder, a server
+// started here on loopback serves it (patchserver, or nginx with php-fpm running
+// server/download.php), and launcher-cli installs and updates a game folder from it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/RunProgram.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kSecret = "SECRET-BESIDE-THE-REPOSITORY";
+
+enum class ServerKind { PatchServer, NginxPhp };
+
+std::string Name(const ::testing::TestParamInfo<ServerKind>& info) {
+    return info.param == ServerKind::PatchServer ? "patchserver" : "nginx_php";
+}
+
+// Content that bzip2 cannot shrink, so that its copy is over the large-file limit.
+std::string Incompressible(size_t size) {
+    std::mt19937_64 random(42);
+    std::string data(size, '\0');
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t v = random();
+        std::memcpy(&data[i], &v, 8);
+    }
+    return data;
+}
+
+class EndToEndTest : public ::testing::TestWithParam<ServerKind> {
+protected:
+    void SetUp() override {
+        dir.Write("secret.bz2", Bzip2(kSecret));
+        dir.Write("rules", "critical system/game.bin\nonce config.ini\n");
+        dir.Write("game/system/game.bin", "game executable v1");
+        dir.Write("game/config.ini", "volume=5");
+        for (int i = 0; i < 30; ++i) {
+            dir.Write("game/data/" + std::to_string(i % 4) + "/file " + std::to_string(i) + ".txt",
+                      "content of file " + std::to_string(i) + std::string(i * 100, 'x'));
+        }
+        Publish();
+        server = GetParam() == ServerKind::PatchServer
+                     ? MakePatchServerProcess(PATCHSERVER)
+                     : MakeNginxPhpProcess(std::string(SERVER_DIR) + "/nginx-site.conf",
+                                           std::string(SERVER_DIR) + "/download.php");
+        std::string error;
+        // A server that cannot start is a failure, never a skipped test.
+        ASSERT_TRUE(server->Start(dir.path() + "repo", error)) << error;
+    }
+
+    void Publish() {
+        ProgramResult result = RunProgram(
+            MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+
+    ProgramResult Cli(const std::string& install, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--base-address", server->BaseAddress(),
+                                         "--game-path",    "system\\game.bin",
+                                         "--dir",          dir.path() + install};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunProgram(LAUNCHER_CLI, args);
+    }
+
+    // The files a pass wrote, from launcher-cli's plain output ("  path" per file).
+    static std::set<std::string> Fetched(const ProgramResult& result) {
+        std::set<std::string> files;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  ", 0) == 0) {
+                files.insert(line.substr(2));
+            }
+        }
+        return files;
+    }
+
+    // Every file of the game folder is in `install` with the same content.
+    void ExpectSameTree(const std::string& install) {
+        size_t count = 0;
+        for (auto& entry : fs::recursive_directory_iterator(dir.path() + "game")) {
+            if (entry.is_regular_file()) {
+                std::string relative = fs::relative(entry.path(), dir.path() + "game").string();
+                EXPECT_TRUE(dir.Read(install + "/" + relative) == dir.Read("game/" + relative))
+                    << relative;
+                ++count;
+            }
+        }
+        EXPECT_GT(count, 0u);
+    }
+
+    httplib::Client Client() {
+        std::string base = server->BaseAddress();  // "http://127.0.0.1:PORT/"
+        return httplib::Client(base.substr(0, base.size() - 1));
+    }
+
+    TempDir dir;
+    std::unique_ptr<RepoServerProcess> server;
+};
+
+TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
+    dir.Write("game/big.pak", Incompressible(9600000));  // fetched with a request of its own
+    Publish();
+    ProgramResult first = Cli("install");
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err << server->Logs();
+    EXPECT_THAT(first.out, HasSubstr("Download complete"));
+    EXPECT_EQ(Fetched(first).size(), 33u);
+    ExpectSameTree("install");
+
+    dir.Write("game/data/1/file 1.txt", "changed");
+    dir.Write("game/data/new/added.txt", "added");
+    dir.Write("game/config.ini", "changed, but fetched only once");
+    fs::remove(dir.path() + "game/data/2/file 2.txt");
+    Publish();
+    ProgramResult second = Cli("install");
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err << server->Logs();
+    EXPECT_EQ(Fetched(second),
+              (std::set<std::string>{"data\\1\\file 1.txt", "data\\new\\added.txt"}));
+    EXPECT_EQ(dir.Read("install/data/1/file 1.txt"), "changed");
+    EXPECT_EQ(dir.Read("install/config.ini"), "volume=5");
+
+    ProgramResult third = Cli("install");
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_THAT(third.out, HasSubstr("All files are up to date"));
+}
+
+TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
+    fs::remove(dir.path() + "repo/data/3/file 7.txt.bz2");
+    ProgramResult result = Cli("install");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("Unable to download...: data\\3\\file 7.txt\n"));
+    EXPECT_FALSE(dir.Exists("install/data/3/file 7.txt"));
+}
+
+TEST_P(EndToEndTest, NoRequestReachesAFileOutsideTheRoot) {
+    ASSERT_EQ(::symlink("../secret.bz2", (dir.path() + "repo/link.bz2").c_str()), 0);
+    httplib::Client client = Client();
+    for (const char* path : {"/../secret.bz2", "/%2e%2e/secret.bz2", "/data/..%2f..%2fsecret.bz2",
+                             "/link.bz2", "/%2Fetc%2Fpasswd", "//etc/passwd"}) {
+        auto got = client.Get(path);
+        if (got) {
+            EXPECT_NE(got->status, 200) << path;
+            EXPECT_EQ(got->body.find(kSecret), std::string::npos) << path;
+            EXPECT_EQ(got->body.find("root:"), std::string::npos) << path;
+        }
+    }
+    for (const std::string& name : std::vector<std::string>{
+             "..\\secret.bz2", "../secret.bz2", "data\\..\\..\\secret.bz2", "link.bz2",
+             "/etc/passwd", dir.path() + "secret.bz2", "files.xml", "download.php"}) {
+        auto got = client.Post("/download.php", BatchRequestBody({"config.ini.bz2", name}),
+                               "application/x-www-form-urlencoded");
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(got->body, dir.Read("repo/config.ini.bz2") + "Missing " + name) << name;
+    }
+}
+
+TEST_P(EndToEndTest, ABzip2BombIsRefusedAndTheServerGoesOn) {
+    // 64 MiB of "*" packs into a few hundred bytes; both servers stop unpacking at 16 MiB.
+    std::string bomb = BatchRequestBody({std::string(size_t(64) << 20, '*')});
+    ASSERT_LT(bomb.size(), 4096u);
+    httplib::Client client = Client();
+    auto got = client.Post("/download.php", bomb, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 413) << got->body;
+    ProgramResult result = Cli("install");
+    EXPECT_EQ(result.exitCode, 0) << result.err << server->Logs();
+}
+
+TEST_P(EndToEndTest, ServesConcurrentClients) {
+    std::vector<ProgramResult> results(4);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < results.size(); ++i) {
+        clients.emplace_back([&, i] { results[i] = Cli("install" + std::to_string(i)); });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+        ExpectSameTree("install" + std::to_string(i));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEndTest,
+                         ::testing::Values(ServerKind::PatchServer, ServerKind::NginxPhp), Name);
+
+}  // namespace
