@@ -166,6 +166,14 @@ TEST_F(KitforgeTest, RefusedWritesLeaveTheFileAlone) {
     EXPECT_EQ(ReadFileOrEmpty(exe), damaged);
 }
 
+size_t LanguageBlockSize(const ResourceModule& module) {
+    size_t n = 0;
+    while (!LoadStringResource(module, static_cast<int>(n)).empty()) {
+        ++n;
+    }
+    return n;
+}
+
 QRgb PixelOf(const TPngPack& pack, int32_t id) {
     QImage image;
     pack.GetImage(id, image);
@@ -222,6 +230,43 @@ TEST_F(KitforgeTest, ShowReportsADamagedPackAndRecord) {
     EXPECT_EQ(set.exitCode, 0);
     EXPECT_THAT(set.err, HasSubstr("replacing a damaged settings record"));
     EXPECT_EQ(ReadSettings().gamePath, u"g");
+}
+
+// The build's step: strings, font and form pictures into a bundle, the bundle onto a program.
+TEST_F(KitforgeTest, TheBuildStepBundlesAndAttachesTheDefaults) {
+    const std::string strings = dir.Write("strings.txt", "0 \"Cambria|Caladea\"\n1 \"one\"\n");
+    const std::string font = dir.Write("font.ttf", "font bytes");
+    WritePng("form/CloseBtn.Picture.png", 9, 9, 0xFF123456);
+    dir.Write("form/readme.txt", "ignored");
+    const std::string bundle = dir.path() + "bundle";
+    auto bundleWith = [&](const std::string& pictures) {
+        return RunProgram(KIT_EMBED_RESOURCES,
+                          {"bundle", "-o", bundle, "--strings", strings, "--font",
+                           "CAMBRIA=" + font, "--pictures", pictures});
+    };
+    ProgramResult made = bundleWith(dir.path() + "form");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    ASSERT_EQ(Kitforge({"set", exe, "--base-address", "a/", "--game-path", "g"}).exitCode, 0);
+    ProgramResult attached = RunProgram(KIT_EMBED_RESOURCES, {"attach", exe, bundle});
+    ASSERT_EQ(attached.exitCode, 0) << attached.err;
+    ResourceModule module = Resources();
+    EXPECT_EQ(module.entries().size(), 4u);  // the record is gone with the old resources
+    EXPECT_EQ(LanguageBlockSize(module), 2u);
+    LoadedResource res;
+    std::string error;
+    ASSERT_TRUE(LoadResource(module, ResourceType::RCData, "cambria", res, error)) << error;
+    EXPECT_EQ(res.bytes(), "font bytes");
+    ASSERT_TRUE(LoadResource(module, ResourceType::RCData, "CloseBtn.Picture", res, error));
+    EXPECT_EQ(QImage::fromData(res.data(), static_cast<int>(res.size())).pixel(0, 0), 0xFF123456u);
+    EXPECT_EQ(RunProgram(exe, {"--help"}).exitCode, 0);  // still runs
+
+    // Pictures not rendered yet: nothing to add, no failure. A picture that is no PNG: refused.
+    EXPECT_EQ(bundleWith(dir.path() + "absent").exitCode, 0);
+    dir.Write("form/Bad.Picture.png", "not a png");
+    ProgramResult bad = bundleWith(dir.path() + "form");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_THAT(bad.err, HasSubstr("Bad.Picture.png: not a PNG file"));
 }
 
 }  // namespace
