@@ -42,12 +42,16 @@ QImage SolidImage(QSize size, QRgb colour) {
         for (int x = 0; x < a.width(); ++x) {
             if (a.pixel(x, y) != b.pixel(x, y)) {
                 return ::testing::AssertionFailure()
-                       << "pixel (" << x << ", " << y << ") is " << std::hex << b.pixel(x, y)
-                       << ", expected " << a.pixel(x, y);
+                       << "pixel (" << x << ", " << y << ") is " << Hex(b.pixel(x, y))
+                       << ", expected " << Hex(a.pixel(x, y));
             }
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+std::string Hex(QRgb pixel) {
+    return QStringLiteral("#%1").arg(pixel, 8, 16, QLatin1Char('0')).toStdString();
 }
 
 QImage ThroughPng(const QImage& image) {

@@ -5,6 +5,7 @@
 
 #include <QImage>
 
+#include <string>
 #include <vector>
 
 // A frame of `size` whose colours depend on `index` and the position, and whose alpha depends
@@ -19,6 +20,9 @@ QImage SolidImage(QSize size, QRgb colour);
 // Equal when both have the same size and the same straight ARGB value at every pixel; the
 // failure names the first pixel that differs.
 ::testing::AssertionResult SamePixels(const QImage& expected, const QImage& actual);
+
+// A pixel as #AARRGGBB, for failure messages.
+std::string Hex(QRgb pixel);
 
 // `image` saved as PNG and read back, as a file on disk would give it.
 QImage ThroughPng(const QImage& image);
