@@ -54,10 +54,54 @@ std::string Hex(QRgb pixel) {
     return QStringLiteral("#%1").arg(pixel, 8, 16, QLatin1Char('0')).toStdString();
 }
 
-QImage ThroughPng(const QImage& image) {
+QByteArray FileBytes(const QImage& image, const char* format) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QImage::fromData(bytes, "PNG");
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QImage ThroughPng(const QImage& image) {
+    return QImage::fromData(FileBytes(image, "PNG"), "PNG");
+}
+
+namespace {
+
+uint32_t Crc32(const QByteArray& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (char c : bytes) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+QByteArray BigEndian(uint32_t value) {
+    const char bytes[] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+QByteArray Chunk(const char* type, const QByteArray& data) {
+    const QByteArray typed = QByteArray(type) + data;
+    return BigEndian(uint32_t(data.size())) + typed + BigEndian(Crc32(typed));
+}
+
+}  // namespace
+
+QByteArray HandMadePng(QSize size, int colourType, const QByteArray& samples) {
+    QByteArray header = BigEndian(uint32_t(size.width())) + BigEndian(uint32_t(size.height()));
+    header += QByteArray::fromHex("08") + char(colourType) + QByteArray(3, '\0');
+    const int rowBytes = int(samples.size()) / size.height();
+    QByteArray raw;
+    for (int y = 0; y < size.height(); ++y) {
+        raw += '\0';
+        raw += samples.mid(y * rowBytes, rowBytes);
+    }
+    // qCompress puts the length in front of a zlib stream, which is what IDAT holds.
+    const QByteArray zlib = qCompress(raw).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) + Chunk("IDAT", zlib) +
+           Chunk("IEND", {});
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QImage>
 
 #include <string>
@@ -20,6 +21,13 @@ QImage SolidImage(QSize size, QRgb colour);
 // Equal when both have the same size and the same straight ARGB value at every pixel; the
 // failure names the first pixel that differs.
 ::testing::AssertionResult SamePixels(const QImage& expected, const QImage& actual);
+
+// `image` as the bytes of an image file in `format` ("PNG", "BMP", ...).
+QByteArray FileBytes(const QImage& image, const char* format);
+
+// PNG data with 8-bit samples written by hand, for colour types Qt does not write (grey-scale
+// with alpha): `samples` holds each row's bytes, without the filter byte.
+QByteArray HandMadePng(QSize size, int colourType, const QByteArray& samples);
 
 // A pixel as #AARRGGBB, for failure messages.
 std::string Hex(QRgb pixel);
