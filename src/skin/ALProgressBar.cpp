@@ -32,6 +32,8 @@ QRect Edges(int left, int top, int right, int bottom) {
 }  // namespace
 
 TALProgressBar::TALProgressBar(QWidget* parent) : QWidget(parent) {
+    // The back buffer covers the whole control, so Qt need not clear beneath it first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     resize(200, 20);
 }
 

@@ -46,6 +46,7 @@ public:
     bool Enabled() const { return enabled_; }
     // Shows the current frame of Up (true) or Disabled (false) and enables or disables the
     // widget. A disabled widget gets no mouse-button events. Does not touch Pressed().
+    // Enable and disable the button through this, not through QWidget::setEnabled.
     void SetEnabled(bool value);
 
     uint32_t FramesCount() const { return framesCount_; }
