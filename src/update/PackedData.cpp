@@ -17,12 +17,18 @@ namespace {
 
 constexpr size_t kOutputBufferSize = 65536;
 
+// Sets the decompressor up for the next stream. The input not yet consumed stays where it is:
+// the next stream may start in the same chunk.
 void StartStream(TDownloaderThread& pass) {
     pass.fileDigest.Init();
     if (pass.unpackActive) {
         BZ2_bzDecompressEnd(&pass.unpackStream);
     }
+    char* nextIn = pass.unpackStream.next_in;
+    unsigned availIn = pass.unpackStream.avail_in;
     pass.unpackStream = bz_stream{};
+    pass.unpackStream.next_in = nextIn;
+    pass.unpackStream.avail_in = availIn;
     KIT_ASSERT_TEXT(BZ2_bzDecompressInit(&pass.unpackStream, 0, 0) == BZ_OK,
                     "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
     pass.unpackActive = true;

@@ -1,0 +1,199 @@
+#include "support/RepoFixture.h"
+
+#include <bzlib.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/TestSupport.h"
+#include "update/DownloadStage.h"
+#include "update/FileUtils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Md5Hex(const std::string& content) {
+    unsigned char digest[16];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    return HexDigest(digest, 16);
+}
+
+std::string Slashed(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return path;
+}
+
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Bunzip2(const std::string& packed) {
+    std::string out;
+    bz_stream strm{};
+    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+        return out;
+    }
+    strm.next_in = const_cast<char*>(packed.data());
+    strm.avail_in = static_cast<unsigned>(packed.size());
+    char buffer[65536];
+    int r;
+    do {
+        strm.next_out = buffer;
+        strm.avail_out = sizeof(buffer);
+        r = BZ2_bzDecompress(&strm);
+        out.append(buffer, sizeof(buffer) - strm.avail_out);
+    } while (r == BZ_OK && (strm.avail_in > 0 || strm.avail_out == 0));
+    BZ2_bzDecompressEnd(&strm);
+    return out;
+}
+
+}  // namespace
+
+TestRepository::TestRepository(std::string root) : root_(std::move(root)) {
+    fs::create_directories(root_);
+}
+
+void TestRepository::Set(const std::string& path, RepoEntry entry) {
+    entries_[path] = std::move(entry);
+}
+
+void TestRepository::Remove(const std::string& path) {
+    entries_.erase(path);
+    fs::remove(CopyPath(path));
+}
+
+std::string TestRepository::CopyPath(const std::string& path) const {
+    return root_ + "/" + Slashed(path) + ".bz2";
+}
+
+void TestRepository::Publish() const {
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+    for (const auto& [path, entry] : entries_) {
+        std::string packed = Bzip2Compress(entry.content);
+        fs::create_directories(fs::path(CopyPath(path)).parent_path());
+        WriteFileOrDie(CopyPath(path), packed);
+        xml += entry.critical ? "<critical" : "<normal";
+        xml += " path=\"" + XmlEscaped(path) + "\" size=\"" + std::to_string(entry.sizeOverride ? entry.sizeOverride
+                                                            : static_cast<int64_t>(packed.size())) +
+               "\" hash=\"" + (entry.hashOverride.empty() ? Md5Hex(entry.content) : entry.hashOverride) +
+               "\"";
+        if (entry.timestamp != 0.0) {
+            uint64_t bits;
+            std::memcpy(&bits, &entry.timestamp, 8);
+            char hex[17];
+            std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(bits));
+            xml += std::string(" timestamp=\"") + hex + "\"";
+        }
+        if (entry.once) {
+            xml += " once=\"once\"";
+        }
+        xml += "/>\n";
+    }
+    xml += "</files>\n";
+    WriteFileOrDie(root_ + "/files.xml", xml);
+}
+
+struct TestServer::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string root;
+};
+
+TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
+    impl_->root = std::move(root);
+    Impl& impl = *impl_;
+    impl.server.set_keep_alive_max_count(100000);
+    impl.server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        std::lock_guard guard(lock_);
+        ports_.insert(req.remote_port);
+    });
+    impl.server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+        ++gets_;
+        std::string relative = req.matches[1];
+        std::string path = impl_->root + "/" + relative;
+        if (relative.find("..") != std::string::npos || !fs::is_regular_file(path)) {
+            res.status = 404;
+            res.set_content("<html><body>404 Not Found</body></html>", "text/html");
+            return;
+        }
+        res.set_content(ReadFileOrEmpty(path), "application/octet-stream");
+    });
+    impl.server.Post("/download.php", [this](const httplib::Request& req, httplib::Response& res) {
+        ++posts_;
+        if (int status = batchErrorStatus.load()) {
+            res.status = status;
+            res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+            return;
+        }
+        std::string list = Bunzip2(req.get_param_value("files"));
+        std::vector<std::string> names;
+        for (size_t start = 0;;) {
+            size_t star = list.find('*', start);
+            names.push_back(list.substr(start, star - start));
+            if (star == std::string::npos) {
+                break;
+            }
+            start = star + 1;
+        }
+        {
+            std::lock_guard guard(lock_);
+            batches_.push_back(names);
+        }
+        std::string answer;
+        for (const std::string& name : names) {
+            std::string path = impl_->root + "/" + Slashed(name);
+            if (name.find("..") != std::string::npos || !fs::is_regular_file(path)) {
+                answer += "Missing*" + name;
+                break;
+            }
+            answer += ReadFileOrEmpty(path);
+        }
+        res.set_content(answer, "application/octet-stream");
+    });
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+    if (impl.port <= 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !impl.server.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TestServer::~TestServer() {
+    impl_->server.stop();
+    impl_->thread.join();
+}
+
+std::string TestServer::BaseAddress() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+
+size_t TestServer::ConnectionCount() const {
+    std::lock_guard guard(lock_);
+    return ports_.size();
+}
+
+std::vector<std::vector<std::string>> TestServer::Batches() const {
+    std::lock_guard guard(lock_);
+    return batches_;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// A generated update repository and a loopback server for it, for end-to-end passes.
+//
+// TestRepository writes files.xml and one .bz2 per file from contents the test gives it.
+// TestServer serves the repository's files by GET and the batch endpoint download.php by
+// POST (the .bz2 copies of the requested names back to back; "Missing*<name>" for a name it
+// cannot serve), and counts what it was asked. Knobs let a test make it misbehave.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RepoEntry {
+    std::string content;
+    bool critical = false;
+    bool once = false;
+    double timestamp = 0.0;     // 0.0: written without a timestamp attribute
+    std::string hashOverride;   // a digest to publish instead of the content's
+    int64_t sizeOverride = 0;   // a copy size to publish instead of the real one
+};
+
+class TestRepository {
+public:
+    explicit TestRepository(std::string root);
+
+    // `path` in the manifest's form ("data\\a.bin").
+    void Set(const std::string& path, RepoEntry entry);
+    void Remove(const std::string& path);
+    // Writes files.xml and the .bz2 copies (every copy anew).
+    void Publish() const;
+
+    // The .bz2 copy of `path` on disk.
+    std::string CopyPath(const std::string& path) const;
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+    std::map<std::string, RepoEntry> entries_;
+};
+
+class TestServer {
+public:
+    explicit TestServer(std::string root);
+    ~TestServer();
+
+    // "http://127.0.0.1:<port>/".
+    std::string BaseAddress() const;
+
+    int GetCount() const { return gets_; }
+    int PostCount() const { return posts_; }
+    // Distinct client connections seen (by remote port).
+    size_t ConnectionCount() const;
+    // The names of every batch, in order.
+    std::vector<std::vector<std::string>> Batches() const;
+
+    // Answer every batch with this HTTP status and an HTML page (0: normal answers).
+    std::atomic<int> batchErrorStatus{0};
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<int> gets_{0};
+    std::atomic<int> posts_{0};
+    mutable std::mutex lock_;
+    std::set<int> ports_;
+    std::vector<std::vector<std::string>> batches_;
+};

@@ -1,0 +1,131 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "platform/Text.h"
+#include "support/FakeControls.h"
+#include "support/TestSupport.h"
+#include "update/CheckStage.h"
+#include "update/DownloaderThread.h"
+#include "update/FileUtils.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Md5Hex(const std::string& content) {
+    unsigned char digest[16];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    return HexDigest(digest, 16);
+}
+
+class CheckStageTest : public ::testing::Test {
+protected:
+    CheckStageTest()
+        : pass(true, window.Settings("http://127.0.0.1:1/", dir.path()), &window.taskbar, &last) {}
+
+    // An entry whose manifest digest is that of `content`.
+    File Entry(const std::u16string& path, const std::string& content, double timestamp = 1.0,
+               bool critical = false, bool once = false) {
+        return File(critical, once, path, Md5Hex(content), 100, timestamp);
+    }
+
+    std::vector<std::string> Check(std::vector<File> list, bool quick, double lastTimestamp) {
+        RunCheckStage(pass, list, quick, lastTimestamp);
+        std::vector<std::string> left;
+        for (const File& f : list) {
+            left.push_back(f.IsEndMarker() ? "<end>" : Utf16ToUtf8(f.path));
+        }
+        return left;
+    }
+
+    TempDir dir;
+    FakeWindow window;
+    double last = 0.0;
+    TDownloaderThread pass;
+};
+
+TEST_F(CheckStageTest, FullCheckHashesEveryExistingFile) {
+    dir.Write("same.txt", "current");
+    dir.Write("Data/Changed.txt", "old");
+    dir.Write("once.txt", "whatever it holds");
+    std::vector<File> list = {Entry(u"same.txt", "current"), Entry(u"data\\changed.txt", "new"),
+                              Entry(u"missing.txt", "x"),
+                              Entry(u"once.txt", "other", 1.0, false, true)};
+    EXPECT_THAT(Check(list, false, 0.0), ElementsAre("data\\changed.txt", "missing.txt", "<end>"));
+    EXPECT_EQ(pass.total, 200u);
+    EXPECT_EQ(window.totalBar.max, 4);
+    EXPECT_EQ(window.status.tag, 1);
+    EXPECT_EQ(window.status.caption, "");  // emptied at the end of the stage
+}
+
+TEST_F(CheckStageTest, QuickCheckTrustsTimestampsOfNormalFilesOnly) {
+    dir.Write("old.txt", "stale content");
+    dir.Write("new.txt", "identical");
+    dir.Write("crit.txt", "damaged");
+    dir.Write("nan.txt", "x");
+    std::vector<File> list = {
+        Entry(u"old.txt", "fresh content", 5.0),          // not newer: trusted unhashed
+        Entry(u"new.txt", "identical", 6.0),              // newer: fetched without hashing
+        Entry(u"crit.txt", "good", 1.0, true),            // critical: always hashed
+        Entry(u"nan.txt", "x", std::nan("")),             // no comparison with NaN holds
+        Entry(u"gone.txt", "x", 1.0),                     // missing: always fetched
+    };
+    EXPECT_THAT(Check(list, true, 5.0),
+                ElementsAre("crit.txt", "new.txt", "nan.txt", "gone.txt", "<end>"));
+}
+
+TEST_F(CheckStageTest, EverythingCurrentLeavesAnEmptyList) {
+    dir.Write("a", "a");
+    EXPECT_THAT(Check({Entry(u"a", "a")}, false, 0.0), IsEmpty());
+    EXPECT_EQ(pass.total, 0u);
+    EXPECT_THAT(Check({}, false, 0.0), IsEmpty());
+    EXPECT_EQ(window.totalBar.max, 0);
+}
+
+TEST_F(CheckStageTest, CriticalEntriesComeFirstInTheirOrder) {
+    std::vector<File> list = {Entry(u"n1", "x"), Entry(u"c1", "x", 1, true), Entry(u"n2", "x"),
+                              Entry(u"c2", "x", 1, true)};
+    EXPECT_THAT(Check(list, false, 0.0), ElementsAre("c1", "c2", "n2", "n1", "<end>"));
+    std::vector<File> allCritical = {Entry(u"c1", "x", 1, true), Entry(u"c2", "x", 1, true)};
+    EXPECT_THAT(Check(allCritical, false, 0.0), ElementsAre("c1", "c2", "<end>"));
+}
+
+TEST_F(CheckStageTest, ASizeZeroEntryEndsTheWorkersThere) {
+    dir.Write("after", "after");
+    File zero = Entry(u"b-zero", "z");
+    zero.size = 0;
+    std::vector<File> list = {Entry(u"a", "a"), zero, Entry(u"after", "after")};
+    // "after" is current but never examined, so it stays to be fetched.
+    EXPECT_THAT(Check(list, false, 0.0), ElementsAre("a", "after", "<end>"));
+}
+
+TEST_F(CheckStageTest, AnUnreadableFileIsFetched) {
+    dir.Write("folder/inner", "x");
+    MessageBoxRecorder boxes;
+    // A folder where a file should be opens but cannot be read as the file's content.
+    EXPECT_THAT(Check({Entry(u"folder", "x")}, false, 0.0), ElementsAre("folder", "<end>"));
+}
+
+TEST(FileMd5Test, HashesLargeFilesAndReportsFilesThatCannotBeOpened) {
+    TempDir dir;
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7);
+    }
+    dir.Write("big", content);
+    Md5Digest digest;
+    ASSERT_TRUE(FileMd5(dir.path() + "big", digest));
+    EXPECT_EQ(HexDigest(digest.data(), 16), Md5Hex(content));
+
+    MessageBoxRecorder boxes;
+    EXPECT_FALSE(FileMd5(dir.path() + "absent", digest));
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, dir.path() + "absent");
+    EXPECT_EQ(boxes.boxes()[0].caption, "2");  // ENOENT
+}
+
+}  // namespace

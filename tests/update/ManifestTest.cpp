@@ -1,0 +1,210 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/Exception.h"
+#include "platform/Text.h"
+#include "support/TestSupport.h"
+#include "update/FileUtils.h"
+#include "update/Manifest.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr const char* kHashA = "0123456789abcdef0123456789ABCDEF";
+constexpr const char* kHashB = "ffffffffffffffffffffffffffffffff";
+
+std::string Entry(const std::string& element, const std::string& path, const std::string& more = "") {
+    return "<" + element + " path=\"" + path + "\" size=\"10\" hash=\"" + kHashA + "\"" + more + "/>";
+}
+
+struct Parsed {
+    bool accepted = false;
+    FileSet set = MakeFileSet();
+    File self;
+};
+
+Parsed Parse(const std::string& body) {
+    Parsed p;
+    p.accepted = ParseManifest(body, p.set, p.self);
+    return p;
+}
+
+std::vector<std::string> Paths(const FileSet& set) {
+    std::vector<std::string> out;
+    for (const File& f : set) {
+        out.push_back(Utf16ToUtf8(f.path));
+    }
+    return out;
+}
+
+double BitsToDouble(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
+TEST(ManifestTest, ReadsEntriesFlagsSizesAndTimestamps) {
+    MessageBoxRecorder boxes;
+    Parsed p = Parse(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<files>\r\n"
+        "<self path=\"launcher\" hash=\"" + std::string(kHashB) + "\" size=\"77\"/>\r\n" +
+        Entry("normal", "data\\b.bin", " timestamp=\"41d954e6e8000000\"") + "\r\n" +
+        Entry("critical", "system\\game.bin", " once=\"\"") + "\n" +
+        Entry("Critical", "a &amp; b.txt") + "\r" +
+        "<normal path=\"hex.dat\" size=\"0x1F\" hash=\"" + std::string(kHashA) + "extra-ignored\"/>" +
+        "</files>");
+    ASSERT_TRUE(p.accepted);
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(Utf16ToUtf8(p.self.path), "launcher");
+    EXPECT_EQ(p.self.size, 77);
+    EXPECT_EQ(p.self.hash[0], 0xff);
+    EXPECT_THAT(Paths(p.set), ElementsAre("a & b.txt", "data\\b.bin", "hex.dat", "system\\game.bin"));
+
+    auto find = [&](const char16_t* path) {
+        File key;
+        key.path = path;
+        return *p.set.find(key);
+    };
+    File game = find(u"system\\game.bin");
+    EXPECT_TRUE(game.critical);
+    EXPECT_TRUE(game.once);  // an empty value counts: presence alone
+    EXPECT_EQ(game.timestamp, 0.0);
+    EXPECT_EQ(game.hash[0], 0x01);
+    EXPECT_EQ(game.hash[15], 0xef);
+    EXPECT_FALSE(find(u"a & b.txt").critical);  // "Critical" is a normal entry
+    EXPECT_EQ(find(u"data\\b.bin").timestamp, BitsToDouble(0x41d954e6e8000000ull));
+    EXPECT_EQ(find(u"hex.dat").size, 31);
+}
+
+TEST(ManifestTest, AnEmptyRootGivesAnEmptySetAndNoSelfEntry) {
+    Parsed p = Parse("<files/>");
+    ASSERT_TRUE(p.accepted);
+    EXPECT_TRUE(p.set.empty());
+    EXPECT_TRUE(p.self.path.empty());
+    EXPECT_EQ(p.self.size, 0);
+}
+
+TEST(ManifestTest, PathsThatDifferOnlyInCaseAreOneEntryKeepingTheFirst) {
+    Parsed p = Parse("<f>" + Entry("normal", "Data\\A.bin", " timestamp=\"0000000000000001\"") +
+                     Entry("critical", "data\\a.BIN") + "</f>");
+    ASSERT_TRUE(p.accepted);
+    ASSERT_EQ(p.set.size(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(p.set.begin()->path), "Data\\A.bin");
+    EXPECT_FALSE(p.set.begin()->critical);
+}
+
+TEST(ManifestTest, RejectedDocumentsShowTheirReason) {
+    struct Case {
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {"", "No document element found"},
+        {"<files><normal></files>", "Start-end tags mismatch"},
+        // A typical error page: HTML, not well-formed XML.
+        {"<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n<center><h1>404 "
+         "Not Found</h1></center>\r\n<hr><center>web server</center>\r\n</body>\r\n</html>\r\n",
+         "Start-end tags mismatch"},
+        {"<files><normal path=\"a\" size=\"1\" hash=\"x\"><x><timestamp/></x></normal></files>",
+         "Invalid XML (contains <timestamp />)!"},
+    };
+    for (const Case& c : cases) {
+        MessageBoxRecorder boxes;
+        Parsed p = Parse(c.body);
+        EXPECT_FALSE(p.accepted) << c.body;
+        ASSERT_EQ(boxes.boxes().size(), 1u) << c.body;
+        EXPECT_EQ(boxes.boxes()[0].caption, "Error in XML file!");
+        EXPECT_EQ(boxes.boxes()[0].icon, MessageIcon::Error);
+        if (c.text) {
+            EXPECT_EQ(boxes.boxes()[0].text, c.text);
+        }
+    }
+}
+
+TEST(ManifestTest, PathsThatWouldLeaveTheGameFolderRejectTheManifest) {
+    for (std::string path : {"..\\..\\etc\\passwd", "\\etc\\passwd", "/etc/passwd",
+                             "C:\\Windows\\evil.dll", "a\\\\b", "dir\\", "", "a&#10;b",
+                             "data\\..\\..\\x"}) {
+        for (bool asSelf : {false, true}) {
+            if (asSelf && path.empty()) {
+                continue;  // an empty self path means "no self entry"
+            }
+            MessageBoxRecorder boxes;
+            std::string body =
+                asSelf ? "<f><self path=\"" + path + "\" hash=\"" + kHashA + "\" size=\"1\"/></f>"
+                       : "<f>" + Entry("normal", "ok.txt") + Entry("normal", path) + "</f>";
+            Parsed p = Parse(body);
+            EXPECT_FALSE(p.accepted) << path;
+            ASSERT_EQ(boxes.boxes().size(), 1u) << path;
+            EXPECT_EQ(boxes.boxes()[0].caption, "Error in XML file!");
+            EXPECT_THAT(boxes.boxes()[0].text, ::testing::HasSubstr("Refused path"));
+        }
+    }
+}
+
+TEST(ManifestTest, MalformedValuesRaise) {
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"<f><self path=\"l\" hash=\"0123456789abcdef0123456789abcde\" size=\"1\"/></f>",
+         "Invalid hash: 0123456789abcdef0123456789abcde"},
+        {"<f><self path=\"l\" size=\"1\"/></f>", "Invalid hash: "},
+        {"<f><normal path=\"a\" size=\"1\" hash=\"0123456789abcdef0123456789abcdeg\"/></f>",
+         "Invalid hash: 0123456789abcdef0123456789abcdeg"},
+        {"<f><normal path=\"a\" size=\"1\" hash=\"abc\"/></f>", "Invalid hash: abc"},
+        {"<f>" + Entry("normal", "a", " timestamp=\"xyz\"") + "</f>",
+         "'0xxyz' is not a valid integer value"},
+        {"<f>" + Entry("normal", "a", " timestamp=\"11112222333344445\"") + "</f>",
+         "'0x11112222333344445' is not a valid integer value"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Parse(c.body);
+            ADD_FAILURE() << "accepted: " << c.body;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(ParseHashTest, DecodesExactly32HexDigitsInEitherCase) {
+    File f;
+    ParseHash(f, "000102030405060708090A0B0c0D0e0F");
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(f.hash[i], i);
+    }
+    for (const char* bad : {"", "0", "000102030405060708090a0b0c0d0e0f0", " 00102030405060708090a0b0c0d0e0f"}) {
+        EXPECT_THROW(ParseHash(f, bad), Exception) << bad;
+    }
+}
+
+TEST(PathOrderTest, IgnoresCaseAndPutsTheEmptyPathFirst) {
+    auto file = [](const char16_t* p) {
+        File f;
+        f.path = p;
+        return f;
+    };
+    EXPECT_TRUE(pathLess(file(u""), file(u"a")));
+    EXPECT_FALSE(pathLess(file(u"a"), file(u"")));
+    EXPECT_FALSE(pathLess(file(u""), file(u"")));
+    EXPECT_FALSE(pathLess(file(u"System\\a"), file(u"system\\A")));
+    EXPECT_FALSE(pathLess(file(u"system\\A"), file(u"System\\a")));
+    EXPECT_TRUE(pathLess(file(u"apple"), file(u"Banana")));
+    EXPECT_TRUE(pathLess(file(u"a"), file(u"B")));
+}
+
+TEST(ConversionTest, TooLongTextsAreCutAfterAWarning) {
+    MessageBoxRecorder boxes;
+    std::string longText(5000, 'x');
+    EXPECT_EQ(WideToUtf8(Utf8ToWide(longText)).size(), kUtf8BufferBytes - 1);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].caption, "Warning");
+    EXPECT_EQ(boxes.boxes()[0].text.substr(0, 11), "Too long: \"");
+    EXPECT_EQ(WideToUtf8(Utf8ToWide("short \xc3\xa9")), "short \xc3\xa9");
+    EXPECT_EQ(boxes.boxes().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Whole update passes against a repository served on loopback.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "support/FakeControls.h"
+#include "support/RepoFixture.h"
+#include "support/TestSupport.h"
+#include "update/DownloaderThread.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string Pattern(size_t size, int seed) {
+    std::string s(size, '\0');
+    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 7;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return s;
+}
+
+double StoredTimestamp(const TempDir& game) {
+    std::string bytes = game.Read("system/data.dat");
+    double value = 0.0;
+    if (bytes.size() == 8) {
+        std::memcpy(&value, bytes.data(), 8);
+    }
+    return value;
+}
+
+class PassTest : public ::testing::Test {
+protected:
+    PassTest() : repo(repoDir.path() + "repo"), server(repo.root()) {
+        repo.Set("system\\game.bin", {"game v1", true, false, 100.0});
+        repo.Set("readme.txt", {"hello", false, false, 101.0});
+        repo.Set("data\\maps\\one.map", {Pattern(5000, 1), false, false, 102.0});
+        repo.Set("data\\maps\\two map.map", {Pattern(7000, 2), false, false, 103.0});
+        repo.Set("config\\user.cfg", {"defaults", false, true, 104.0});
+        repo.Publish();
+    }
+
+    PassResult Run(bool fullCheck = false) {
+        return RunPass(window, window.Settings(server.BaseAddress(), game.path(), fullCheck),
+                       lastTimestamp);
+    }
+
+    TempDir repoDir;
+    TempDir game;
+    TestRepository repo;
+    TestServer server;
+    FakeWindow window;
+    MessageBoxRecorder boxes;
+    double lastTimestamp = 0.0;
+};
+
+TEST_F(PassTest, AFreshFolderIsFilledAndTheNextPassFindsItCurrent) {
+    PassResult first = Run();
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(first.statusId, 6);
+    EXPECT_EQ(first.statusText, "Download complete, You may start the game");
+    EXPECT_TRUE(first.buttonsEnabled);
+    EXPECT_EQ(first.exitCode, -1);
+    EXPECT_EQ(game.Read("system/game.bin"), "game v1");
+    EXPECT_EQ(game.Read("data/maps/two map.map"), Pattern(7000, 2));
+    EXPECT_EQ(game.Read("config/user.cfg"), "defaults");
+    EXPECT_EQ(lastTimestamp, 104.0);
+    EXPECT_EQ(StoredTimestamp(game), 104.0);
+    EXPECT_EQ(server.PostCount(), 1);  // every file in one batch
+    EXPECT_EQ(window.fileBar.position, 1);
+    EXPECT_EQ(window.fileBar.max, 1);
+    EXPECT_FALSE(window.size.shown);
+    EXPECT_FALSE(window.speed.shown);
+
+    // The user's own settings file is fetched once and then left alone.
+    game.Write("config/user.cfg", "mine");
+    PassResult second = Run();
+    EXPECT_EQ(second.statusId, 7);
+    EXPECT_EQ(second.statusText, "All files are up to date, You may start the game");
+    EXPECT_EQ(server.PostCount(), 1);
+    EXPECT_EQ(game.Read("config/user.cfg"), "mine");
+
+    // A full check hashes everything and still finds it current.
+    EXPECT_EQ(Run(true).statusId, 7);
+}
+
+TEST_F(PassTest, AQuickCheckFetchesOnlyNewerAndDamagedCriticalFiles) {
+    ASSERT_EQ(Run().statusId, 6);
+    repo.Set("readme.txt", {"hello again", false, false, 200.0});
+    repo.Set("new\\file.txt", {"new", false, false, 201.0});
+    repo.Remove("data\\maps\\one.map");
+    repo.Publish();
+    game.Write("system/game.bin", "damaged");  // critical: hashed even in a quick check
+    game.Write("data/maps/two map.map", "locally changed, older timestamp");
+
+    PassResult result = Run();
+    EXPECT_EQ(result.statusId, 6);
+    ASSERT_EQ(server.Batches().size(), 2u);
+    EXPECT_THAT(server.Batches()[1],
+                ElementsAre("system\\game.bin.bz2", "new\\file.txt.bz2", "readme.txt.bz2"));
+    EXPECT_EQ(game.Read("readme.txt"), "hello again");
+    EXPECT_EQ(game.Read("system/game.bin"), "game v1");
+    EXPECT_EQ(game.Read("data/maps/two map.map"), "locally changed, older timestamp");
+    EXPECT_EQ(StoredTimestamp(game), 201.0);
+
+    // Only a full check notices the changed normal file.
+    EXPECT_EQ(Run(true).statusId, 6);
+    EXPECT_EQ(game.Read("data/maps/two map.map"), Pattern(7000, 2));
+}
+
+TEST_F(PassTest, AFileMissingOnTheServerIsRetriedOnceAndThenReported) {
+    std::filesystem::remove(repo.CopyPath("data\\maps\\two map.map"));
+    game.Write("data/maps/two map.map", "the player's copy");
+    PassResult result = Run();
+    EXPECT_EQ(result.exitCode, 0);  // the window launcher closes after the message
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusText, "Could not update files");
+    auto batches = server.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[1].front(), "data\\maps\\two map.map.bz2");
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "data\\maps\\two map.map\nPath is case-sensitive - try to correct it.");
+    EXPECT_EQ(game.Read("data/maps/one.map"), Pattern(5000, 1));  // fetched before it
+    EXPECT_EQ(game.Read("data/maps/two map.map"), "the player's copy");
+    EXPECT_FALSE(game.Exists("system/data.dat"));
+}
+
+TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
+    // Copies larger than 9437184 bytes get a request each; the grouping goes by the sizes the
+    // manifest declares.
+    repo.Set("big\\b.pak", {Pattern(9500000, 3), false, false, 300.0});
+    RepoEntry declaredLarge{"small content", false, false, 301.0};
+    declaredLarge.sizeOverride = 9437185;
+    repo.Set("big\\d.pak", declaredLarge);
+    RepoEntry atTheLimit{"batched", false, false, 1.0};
+    atTheLimit.sizeOverride = 9437184;
+    repo.Set("big\\limit.pak", atTheLimit);
+    repo.Publish();
+    PassResult result = Run();
+    EXPECT_EQ(result.statusId, 6);
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
+    EXPECT_EQ(server.PostCount(), 1);
+    ASSERT_GE(window.fileLog.files.size(), 3u);
+    EXPECT_THAT((std::vector<std::string>{window.fileLog.files[0].first,
+                                          window.fileLog.files[1].first}),
+                ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
+    EXPECT_THAT(server.Batches()[0], ::testing::Contains("big\\limit.pak.bz2"));
+    EXPECT_EQ(game.Read("big/b.pak"), Pattern(9500000, 3));
+    EXPECT_EQ(game.Read("big/d.pak"), "small content");
+    EXPECT_EQ(StoredTimestamp(game), 301.0);
+}
+
+TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {
+    for (int i = 0; i < 5; ++i) {
+        RepoEntry entry{Pattern(1000, 10 + i), false, false, 1.0};
+        entry.sizeOverride = 5000000;
+        repo.Set("chunk\\" + std::to_string(i), entry);
+    }
+    repo.Publish();
+    EXPECT_EQ(Run().statusId, 6);
+    // A batch closes once its sizes pass 18 MiB (here with its fourth 5 MB entry), and the
+    // next one carries the rest.
+    auto batches = server.Batches();
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].size() + batches[1].size(), 10u);
+    EXPECT_EQ(std::count_if(batches[0].begin(), batches[0].end(),
+                            [](const std::string& n) { return n.rfind("chunk", 0) == 0; }),
+              4);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(game.Read("chunk/4"), Pattern(1000, 14));
+}
+
+TEST_F(PassTest, DamagedDataFailsThePassAndKeepsTheOldFile) {
+    game.Write("readme.txt", "old readme");
+    std::string packed = ReadFileOrEmpty(repo.CopyPath("readme.txt"));
+    packed[packed.size() - 6] ^= 0x40;
+    WriteFileOrDie(repo.CopyPath("readme.txt"), packed);
+    PassResult result = Run();
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(boxes.captions(), ElementsAre(HasSubstr("BZ_Error: "), "Unable to download..."));
+    EXPECT_EQ(game.Read("readme.txt"), "old readme");
+}
+
+TEST_F(PassTest, ADigestMismatchIsNoSuccess) {
+    repo.Set("readme.txt", {"hello", false, false, 500.0, "00000000000000000000000000000000"});
+    repo.Publish();
+    PassResult result = Run();
+    EXPECT_THAT(boxes.captions(), ElementsAre("readme.txt"));
+    EXPECT_EQ(boxes.boxes()[0].text, "Hashes mismatch!");
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_TRUE(result.buttonsEnabled);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(lastTimestamp, 0.0);
+    EXPECT_FALSE(game.Exists("system/data.dat"));
+    EXPECT_EQ(game.Read("system/game.bin"), "game v1");  // the others arrived
+}
+
+TEST_F(PassTest, AnUnreachableServerIsReportedAndTheButtonsComeBack) {
+    DownloadSettings settings = window.Settings("http://127.0.0.1:1/", game.path());
+    PassResult result = RunPass(window, settings, lastTimestamp);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
+    EXPECT_EQ(boxes.boxes()[0].text, "http://127.0.0.1:1/files.xml");
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_TRUE(result.buttonsEnabled);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(window.totalBar.position, 1);
+    EXPECT_EQ(window.totalBar.max, 1);
+}
+
+TEST_F(PassTest, AnErrorPageInsteadOfTheManifestIsRejected) {
+    WriteFileOrDie(repo.root() + "/files.xml",
+                   "<html><head><title>502 Bad Gateway</title></head><body><hr></body></html>");
+    PassResult result = Run();
+    EXPECT_THAT(boxes.captions(), ElementsAre("Error in XML file!"));
+    EXPECT_EQ(result.statusId, 8);
+    EXPECT_EQ(result.statusText, "");
+    EXPECT_TRUE(result.buttonsEnabled);
+    EXPECT_EQ(server.PostCount(), 0);
+}
+
+TEST_F(PassTest, AMalformedTimestampEndsThePassWithButtonsDisabled) {
+    WriteFileOrDie(repo.root() + "/files.xml",
+                   "<files><normal path=\"a\" size=\"5\" hash=\"00000000000000000000000000000000\" "
+                   "timestamp=\"zz\"/></files>");
+    PassResult result = Run();
+    EXPECT_THAT(boxes.captions(), ElementsAre("Error"));
+    EXPECT_EQ(boxes.boxes()[0].text, "'0xzz' is not a valid integer value");
+    EXPECT_FALSE(result.buttonsEnabled);
+}
+
+TEST_F(PassTest, AnErrorPageForABatchIsRetriedOnceAndThenShown) {
+    server.batchErrorStatus = 500;
+    PassResult result = Run();
+    EXPECT_EQ(server.PostCount(), 2);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text,
+              "<html><body>Internal Server Error</body></html>\n"
+              "Path is case-sensitive - try to correct it.");
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST_F(PassTest, ATargetThatCannotBeReplacedFailsThePass) {
+    game.Write("readme.txt/occupied", "a folder stands where the file goes");
+    PassResult result = Run();
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_THAT(boxes.captions(), ElementsAre("21", "Unable to download..."));  // EISDIR
+    EXPECT_EQ(boxes.boxes()[0].text, game.path() + "readme.txt");
+    EXPECT_EQ(game.Read("readme.txt/occupied"), "a folder stands where the file goes");
+}
+
+TEST(PassSetupTest, ABaseAddressWithoutTrailingSlashEndsTheProcess) {
+    FakeWindow window;
+    MessageBoxRecorder boxes;
+    ExitHookCatcher exits;
+    double last = 0.0;
+    try {
+        TDownloaderThread pass(true, window.Settings("http://127.0.0.1:1", "/tmp/"),
+                               &window.taskbar, &last);
+        ADD_FAILURE() << "constructed";
+    } catch (const ProcessExitRequested& exit) {
+        EXPECT_EQ(exit.code, 1);
+    }
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "Address is not ending with \"/\"! (Did you use Kitforge?)");
+    EXPECT_EQ(boxes.boxes()[0].caption, "Error");
+}
+
+}  // namespace
