@@ -52,6 +52,30 @@ public:
         ++standIns_;
         return TPicture(standIn());
     }
+    // A start-button strip: the pack's strip when it has been encoded, else the rendered
+    // frames (frames/<id>/NN.png) encoded here, else the stand-in.
+    TPicture Strip(int id, const std::function<QImage()>& standIn) {
+        const QString pack = QString("pack/%1.png").arg(id);
+        if (QFileInfo::exists(QDir(dir_).filePath(pack))) {
+            return Picture(pack, standIn);
+        }
+        std::vector<QImage> frames;
+        for (int k = 0; k < kStartFrames; ++k) {
+            const QString path =
+                QDir(dir_).filePath(QString("frames/%1/%2.png").arg(id).arg(k, 2, 10, QChar('0')));
+            frames.push_back(QImage(path));
+            if (frames.back().isNull()) {
+                return Picture(pack, standIn);
+            }
+        }
+        QString error;
+        const QImage strip = EncodeFrameStrip(frames, &error);
+        if (strip.isNull()) {
+            std::fprintf(stderr, "skin-gallery: frames/%d: %s\n", id, qPrintable(error));
+            return Picture(pack, standIn);
+        }
+        return TPicture(strip);
+    }
     QImage Image(const QString& relative, const std::function<QImage()>& standIn) {
         return Picture(relative, standIn).Image();
     }
@@ -172,10 +196,9 @@ private:
         }
         const QColor gold(0x8a, 0x5c, 0x1c);
         const QColor grey(0x55, 0x52, 0x4c);
-        start_[0] = skin.Picture("pack/53.png", [&] { return StartStripStandIn(grey, 0, "PLAY"); });
-        start_[1] = skin.Picture("pack/54.png", [&] { return StartStripStandIn(gold, 1, "PLAY"); });
-        start_[2] = skin.Picture("pack/55.png",
-                                 [&] { return StartStripStandIn(gold.lighter(130), 1, "PLAY"); });
+        start_[0] = skin.Strip(53, [&] { return StartStripStandIn(grey, 0, "PLAY"); });
+        start_[1] = skin.Strip(54, [&] { return StartStripStandIn(gold, 1, "PLAY"); });
+        start_[2] = skin.Strip(55, [&] { return StartStripStandIn(gold.lighter(130), 1, "PLAY"); });
         const QColor edge(0xf0, 0xe0, 0xb0);
         check_[0] = skin.Picture("pack/50.png", [&] {
             return RoundedBox({121, 16}, grey, edge, "Full check");
