@@ -12,6 +12,7 @@
 #include "platform/ResourceEditor.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
+#include "skin/FrameStrip.h"
 #include "skin/PngPack.h"
 #include "support/RunProgram.h"
 #include "support/TestSupport.h"
@@ -267,6 +268,76 @@ TEST_F(KitforgeTest, TheBuildStepBundlesAndAttachesTheDefaults) {
     ProgramResult bad = bundleWith(dir.path() + "form");
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_THAT(bad.err, HasSubstr("Bad.Picture.png: not a PNG file"));
+}
+
+TEST_F(KitforgeTest, StripsRoundTripThroughTheButtonsCodec) {
+    std::vector<QImage> frames;
+    std::vector<std::string> args = {"strip", "encode"};
+    for (int k = 0; k < 3; ++k) {
+        QImage frame(5, 4, QImage::Format_ARGB32);
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 5; ++x) {
+                frame.setPixel(x, y, qRgba(40 * k + x, 7 * y, 255 - k, x == 0 ? 0 : 200));
+            }
+        }
+        frames.push_back(frame);
+        args.push_back(dir.path() + "f" + std::to_string(k) + ".png");
+        ASSERT_TRUE(frame.save(QString::fromStdString(args.back()), "PNG"));
+    }
+    const std::string strip = dir.path() + "strip.png";
+    args.insert(args.end(), {"-o", strip});
+    ProgramResult encoded = Kitforge(args);
+    ASSERT_EQ(encoded.exitCode, 0) << encoded.err;
+
+    // The launcher's decoder gives the frames back; so does kitforge's.
+    QImage stripImage(QString::fromStdString(strip));
+    ASSERT_EQ(stripImage.size(), QSize(5, 12));
+    std::vector<QImage> decoded = DecodeFrameStrip(stripImage, 3, nullptr);
+    ASSERT_EQ(decoded.size(), 3u);
+    ProgramResult split =
+        Kitforge({"strip", "decode", strip, "--frames", "3", "-o", dir.path() + "out"});
+    ASSERT_EQ(split.exitCode, 0) << split.err;
+    for (int k = 0; k < 3; ++k) {
+        QImage expected = frames[k].convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(decoded[k].convertToFormat(QImage::Format_ARGB32), expected) << k;
+        QImage written(QString::fromStdString(dir.path() + "out/0" + std::to_string(k) + ".png"));
+        EXPECT_EQ(written.convertToFormat(QImage::Format_ARGB32), expected) << k;
+    }
+}
+
+TEST_F(KitforgeTest, StripsRefuseWhatCannotBeCoded) {
+    QImage palette(2, 2, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(0, 0, 0), qRgb(255, 0, 0)});
+    palette.fill(1);
+    ASSERT_TRUE(palette.save(QString::fromStdString(dir.path() + "palette.png"), "PNG"));
+    QImage grey(2, 2, QImage::Format_Grayscale8);
+    grey.fill(Qt::gray);
+    ASSERT_TRUE(grey.save(QString::fromStdString(dir.path() + "grey.png"), "PNG"));
+    const std::string small = WritePng("small.png", 2, 2, 0xFF000000);
+    const std::string tall = WritePng("tall.png", 2, 5, 0xFF000000);
+    const std::string text = dir.Write("text.png", "no png");
+    const std::string out = dir.path() + "strip.png";
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"strip", "encode", dir.path() + "palette.png", "-o", out}, "not a truecolour PNG"},
+        {{"strip", "encode", dir.path() + "grey.png", "-o", out}, "not a truecolour PNG"},
+        {{"strip", "encode", small, tall, "-o", out}, "frame 1 is 2x5, frame 0 is 2x2"},
+        {{"strip", "encode", text, "-o", out}, "text.png: not a PNG image"},
+        {{"strip", "decode", tall, "--frames", "2", "-o", dir.path() + "d"}, "tall.png: "},
+        {{"strip", "decode", dir.path() + "palette.png", "--frames", "1", "-o", dir.path() + "d"},
+         "not a truecolour PNG"},
+    };
+    for (const auto& c : cases) {
+        ProgramResult result = Kitforge(c.args);
+        EXPECT_EQ(result.exitCode, 1) << c.err;
+        EXPECT_THAT(result.err, HasSubstr(c.err));
+    }
+    EXPECT_FALSE(dir.Exists("strip.png"));
+    EXPECT_FALSE(dir.Exists("d"));
+    EXPECT_EQ(Kitforge({"strip", "decode", tall, "--frames", "0", "-o", dir.path() + "d"}).exitCode,
+              2);
 }
 
 }  // namespace
