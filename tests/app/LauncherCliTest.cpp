@@ -118,4 +118,17 @@ TEST_F(LauncherCliTest, ReadsItsOwnSettingsAndFlagsOverrideThem) {
     EXPECT_THAT(overridden.err, HasSubstr("Address is not ending with"));
 }
 
+TEST_F(LauncherCliTest, ADamagedResourceContainerIsNamed) {
+    TempDir bin;
+    const std::string cli = bin.path() + "launcher-cli";
+    std::filesystem::copy_file(LAUNCHER_CLI, cli);
+    std::string bytes = ReadFileOrEmpty(cli);
+    bytes[bytes.size() - 40] ^= 1;  // inside the directory
+    WriteFileOrDie(cli, bytes);
+    ProgramResult result = RunProgram(
+        cli, {"--base-address", server.BaseAddress(), "--game-path", "game", "--dir", game.path()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("damaged resource container: directory checksum"));
+}
+
 }  // namespace

@@ -58,16 +58,16 @@ bool AddStrings(ResourceEditor& editor, const std::string& path) {
     return true;
 }
 
-bool AddFont(ResourceEditor& editor, const std::string& spec) {
-    size_t eq = spec.find('=');
+bool AddFont(ResourceEditor& editor, const std::string& argument) {
+    size_t eq = argument.find('=');
     if (eq == std::string::npos || eq == 0) {
-        return Fail("--font wants NAME=FILE, not " + spec);
+        return Fail("--font wants NAME=FILE, not " + argument);
     }
     std::string bytes;
-    if (!ReadFile(spec.substr(eq + 1), bytes)) {
+    if (!ReadFile(argument.substr(eq + 1), bytes)) {
         return false;
     }
-    editor.Set(ResourceType::RCData, spec.substr(0, eq), std::move(bytes));
+    editor.Set(ResourceType::RCData, argument.substr(0, eq), std::move(bytes));
     return true;
 }
 
