@@ -1,6 +1,10 @@
 // launcher-cli: one update pass in a game folder, with a terminal front end.
 //
-//   launcher-cli --base-address URL --game-path REL [--full-check] [--dir DIR]
+//   launcher-cli [--base-address URL] [--game-path REL] [--full-check] [--dir DIR]
+//
+// The base address and game path come from the settings record that kitforge wrote into this
+// executable; the flags override them. Without either, it prints "No settings. Please use
+// Kitforge.exe" and fails. Its texts come from its own string table.
 //
 // Exit status: 0 when the folder is up to date (the pass ended with "Download complete" or
 // "All files are up to date"), 1 when the pass failed, 2 for bad arguments.
@@ -10,13 +14,19 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "app/TerminalView.h"
 #include "platform/Dispatcher.h"
+#include "platform/Exception.h"
 #include "platform/FileIo.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "platform/Resources.h"
+#include "platform/Text.h"
 #include "update/DownloaderThread.h"
+#include "update/Settings.h"
 #include "update/StateFile.h"
 #include "update/StringTable.h"
 
@@ -56,17 +66,16 @@ std::string AbsoluteFolder(const std::string& dir) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Brings a game folder up to date from its update server, without a window."};
-    std::string baseAddress;
-    std::string gamePath;
+    std::optional<std::string> baseAddressFlag;
+    std::optional<std::string> gamePathFlag;
     std::string dir = ".";
     bool fullCheck = false;
-    app.add_option("--base-address", baseAddress,
-                   "Address of the update repository, ending with \"/\"")
-        ->required();
-    app.add_option("--game-path", gamePath,
+    app.add_option("--base-address", baseAddressFlag,
+                   "Address of the update repository, ending with \"/\" (default: the "
+                   "settings record)");
+    app.add_option("--game-path", gamePathFlag,
                    "Game executable relative to the game folder (system\\game.bin); its folder "
-                   "holds data.dat")
-        ->required();
+                   "holds data.dat (default: the settings record)");
     app.add_flag("--full-check", fullCheck, "Hash every file instead of trusting timestamps");
     app.add_option("--dir", dir, "The game folder (default: the current folder)");
     try {
@@ -74,6 +83,34 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+
+    const ResourceModule& resources = ResourceModule::Self();
+    if (!resources.openError().empty()) {
+        std::fprintf(stderr, "launcher-cli: %s\n", resources.openError().c_str());
+    }
+    std::vector<std::string> lines = LanguageBlock(resources, 0);
+    if (lines.empty()) {
+        std::fprintf(stderr, "launcher-cli: no language texts among the resources of %s\n",
+                     ExecutablePath().c_str());
+        return kExitFailed;
+    }
+
+    // The record is read only when a flag leaves something open, so flags alone need none.
+    std::string baseAddress, gamePath;
+    bool spareFlag = false;
+    if (baseAddressFlag && gamePathFlag) {
+        baseAddress = *baseAddressFlag;
+        gamePath = *gamePathFlag;
+    } else {
+        try {
+            Settings record(kSettingsResourceId, 0.0);
+            baseAddress = baseAddressFlag.value_or(Utf16ToUtf8(record.baseAddress));
+            gamePath = gamePathFlag.value_or(Utf16ToUtf8(record.gamePath));
+            spareFlag = record.spareFlag;
+        } catch (const Exception&) {
+            return kExitFailed;  // the record's box has said why
+        }
     }
 
     int error = 0;
@@ -105,11 +142,12 @@ int main(int argc, char** argv) {
     }
 
     LanguageTexts texts;
-    texts.Assign(LanguageBlock(BuiltinStringTable(), 0));
+    texts.Assign(std::move(lines));
 
     DownloadSettings settings;
     settings.baseAddress = baseAddress;
     settings.gamePath = gamePath;
+    settings.spareFlag = spareFlag;
     settings.fullCheck = fullCheck;
     settings.statusLabel = &view.statusLabel();
     settings.downloadLabel = &view.downloadLabel();

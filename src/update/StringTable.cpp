@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-extern const unsigned char kBuiltinStringTable[];
-extern const unsigned long kBuiltinStringTableSize;
+#include "platform/Resources.h"
 
 bool ParseStringTable(std::string_view text, StringTable& table, std::string& error) {
     table.clear();
@@ -54,10 +53,17 @@ bool ParseStringTable(std::string_view text, StringTable& table, std::string& er
                     return fail("unfinished escape");
                 }
                 switch (rest[i]) {
-                    case 'n': value += '\n'; break;
-                    case '"': value += '"'; break;
-                    case '\\': value += '\\'; break;
-                    default: return fail("unknown escape");
+                    case 'n':
+                        value += '\n';
+                        break;
+                    case '"':
+                        value += '"';
+                        break;
+                    case '\\':
+                        value += '\\';
+                        break;
+                    default:
+                        return fail("unknown escape");
                 }
                 continue;
             }
@@ -76,18 +82,6 @@ bool ParseStringTable(std::string_view text, StringTable& table, std::string& er
     return true;
 }
 
-const StringTable& BuiltinStringTable() {
-    static const StringTable table = [] {
-        StringTable parsed;
-        std::string error;
-        ParseStringTable(std::string_view(reinterpret_cast<const char*>(kBuiltinStringTable),
-                                          kBuiltinStringTableSize),
-                         parsed, error);
-        return parsed;
-    }();
-    return table;
-}
-
 std::vector<std::string> LanguageBlock(const StringTable& table, int base) {
     std::vector<std::string> lines;
     for (int id = base;; ++id) {
@@ -96,6 +90,18 @@ std::vector<std::string> LanguageBlock(const StringTable& table, int base) {
             break;
         }
         lines.push_back(it->second);
+    }
+    return lines;
+}
+
+std::vector<std::string> LanguageBlock(const ResourceModule& module, int base) {
+    std::vector<std::string> lines;
+    for (int id = base;; ++id) {
+        std::string line = LoadStringResource(module, id);
+        if (line.empty()) {
+            break;
+        }
+        lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -14,8 +14,15 @@ using StringTable = std::map<int, std::string>;
 // the line on malformed input.
 bool ParseStringTable(std::string_view text, StringTable& table, std::string& error);
 
-// The table built into this program.
+class ResourceModule;
+
+// The table compiled from assets/lang/strings.txt into the update library, for tests and tools
+// that carry no resources. The launchers read the same texts from their own resources, which
+// the build writes from the same file (LanguageBlock below).
 const StringTable& BuiltinStringTable();
 
 // The lines of the block at `base`.
 std::vector<std::string> LanguageBlock(const StringTable& table, int base);
+
+// The lines of the block at `base` from the string-table entries of `module`.
+std::vector<std::string> LanguageBlock(const ResourceModule& module, int base);

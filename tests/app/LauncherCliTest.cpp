@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/ResourceEditor.h"
+#include "platform/Text.h"
 #include "support/RepoFixture.h"
 #include "support/RunProgram.h"
 #include "support/TestSupport.h"
+#include "update/Settings.h"
 
 namespace {
 
@@ -20,8 +25,9 @@ protected:
     }
 
     ProgramResult Cli(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--base-address", server.BaseAddress(), "--game-path",
-                                         "system\\game.bin", "--dir", game.path() + "install"};
+        std::vector<std::string> args = {"--base-address", server.BaseAddress(),
+                                         "--game-path",    "system\\game.bin",
+                                         "--dir",          game.path() + "install"};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunProgram(LAUNCHER_CLI, args);
     }
@@ -69,6 +75,60 @@ TEST_F(LauncherCliTest, BadArgumentsExitWithTwo) {
                                                     "--game-path", "game", "--dir", game.path()});
     EXPECT_EQ(slash.exitCode, 1);
     EXPECT_THAT(slash.err, HasSubstr("Error: Address is not ending with \"/\"!"));
+}
+
+// A copy of launcher-cli branded with a settings record.
+std::string BrandedCli(const TempDir& dir, const std::string& baseAddress,
+                       const std::string& gamePath) {
+    const std::string copy = dir.path() + "launcher-cli";
+    std::filesystem::copy_file(LAUNCHER_CLI, copy);
+    Settings settings;
+    settings.baseAddress = Utf8ToUtf16(baseAddress);
+    settings.gamePath = Utf8ToUtf16(gamePath);
+    std::string record = EncodeSettingsRecord(settings);
+    ScrambleSettings(record);
+    ResourceEditor editor;
+    std::string error;
+    EXPECT_TRUE(editor.Read(copy, error)) << error;
+    editor.Set(ResourceType::RCData, kSettingsResourceId, record);
+    EXPECT_TRUE(editor.Write(copy, error)) << error;
+    return copy;
+}
+
+TEST_F(LauncherCliTest, WithoutSettingsOrFlagsItAsksForKitforge) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--dir", game.path()},
+          {"--base-address", server.BaseAddress(), "--dir", game.path()}}) {
+        ProgramResult result = RunProgram(LAUNCHER_CLI, args);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "Error: No settings. Please use Kitforge.exe\n");
+    }
+}
+
+TEST_F(LauncherCliTest, ReadsItsOwnSettingsAndFlagsOverrideThem) {
+    TempDir bin;
+    const std::string cli = BrandedCli(bin, server.BaseAddress(), "system\\game.bin");
+    ProgramResult branded = RunProgram(cli, {"--dir", game.path() + "install"});
+    EXPECT_EQ(branded.exitCode, 0) << branded.err;
+    EXPECT_EQ(game.Read("install/system/game.bin"), "game");
+
+    ProgramResult overridden =
+        RunProgram(cli, {"--dir", game.path(), "--base-address", "http://127.0.0.1:1"});
+    EXPECT_EQ(overridden.exitCode, 1);
+    EXPECT_THAT(overridden.err, HasSubstr("Address is not ending with"));
+}
+
+TEST_F(LauncherCliTest, ADamagedResourceContainerIsNamed) {
+    TempDir bin;
+    const std::string cli = bin.path() + "launcher-cli";
+    std::filesystem::copy_file(LAUNCHER_CLI, cli);
+    std::string bytes = ReadFileOrEmpty(cli);
+    bytes[bytes.size() - 40] ^= 1;  // inside the directory
+    WriteFileOrDie(cli, bytes);
+    ProgramResult result = RunProgram(
+        cli, {"--base-address", server.BaseAddress(), "--game-path", "game", "--dir", game.path()});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("damaged resource container: directory checksum"));
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include "platform/ResourceEditor.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "platform/FileIo.h"
+#include "platform/ResourceFormat.h"
+
+namespace rf = resource_format;
+
+bool ResourceEditor::Read(const std::string& path, std::string& error) {
+    std::string content;
+    int readError = 0;
+    if (!ReadWholeFile(path, content, readError)) {
+        executable_.clear();
+        items_.clear();
+        error = path + ": " + ErrorText(readError);
+        return false;
+    }
+    if (!Parse(std::move(content), error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool ResourceEditor::Parse(std::string content, std::string& error) {
+    executable_.clear();
+    items_.clear();
+    auto read = [&content](uint64_t offset, size_t size, std::string& out, std::string& why) {
+        if (offset > content.size() || content.size() - offset < size) {
+            why = "unexpected end of file";
+            return false;
+        }
+        out = content.substr(offset, size);
+        return true;
+    };
+    rf::Layout layout;
+    if (!rf::ReadLayout(content.size(), read, layout, error)) {
+        return false;
+    }
+    std::vector<Item> items;
+    for (const ResourceEntry& entry : layout.entries) {
+        std::string_view bytes =
+            std::string_view(content).substr(layout.dataStart + entry.offset, entry.size);
+        if (!rf::CheckEntryBytes(entry, bytes, error)) {
+            return false;
+        }
+        items.push_back({entry.type, entry.name, std::string(bytes)});
+    }
+    content.resize(layout.executableSize);
+    executable_ = std::move(content);
+    items_ = std::move(items);
+    return true;
+}
+
+const ResourceEditor::Item* ResourceEditor::Get(ResourceType type, const ResourceName& name) const {
+    for (const Item& item : items_) {
+        if (item.type == type && item.name.Matches(name)) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+void ResourceEditor::Set(ResourceType type, const ResourceName& name, std::string bytes) {
+    if (type == ResourceType::String && !name.IsId()) {
+        throw std::invalid_argument("string-table entries have integer ids");
+    }
+    if (!name.IsId() && name.Name().size() > rf::kMaxNameLength) {
+        throw std::invalid_argument("resource name longer than " +
+                                    std::to_string(rf::kMaxNameLength) + " bytes");
+    }
+    for (Item& item : items_) {
+        if (item.type == type && item.name.Matches(name)) {
+            item.name = name;
+            item.bytes = std::move(bytes);
+            return;
+        }
+    }
+    items_.push_back({type, name, std::move(bytes)});
+}
+
+bool ResourceEditor::Remove(ResourceType type, const ResourceName& name) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (it->type == type && it->name.Matches(name)) {
+            items_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ResourceEditor::Serialize(std::string& out, std::string& error) const {
+    out = executable_;
+    if (items_.empty()) {
+        return true;
+    }
+    std::string data;
+    std::string directory;
+    for (const Item& item : items_) {
+        if (data.size() + item.bytes.size() > std::numeric_limits<uint32_t>::max()) {
+            error = "resources larger than 4 GiB";
+            return false;
+        }
+        directory += static_cast<char>(item.type);
+        directory += static_cast<char>(item.name.IsId() ? rf::kKeyId : rf::kKeyName);
+        rf::PutU16(directory, item.name.IsId() ? item.name.Id() : 0);
+        rf::PutU32(directory, static_cast<uint32_t>(data.size()));
+        rf::PutU32(directory, static_cast<uint32_t>(item.bytes.size()));
+        rf::PutU32(directory, rf::Crc32(item.bytes));
+        if (item.name.IsId()) {
+            rf::PutU16(directory, 0);
+        } else {
+            rf::PutU16(directory, static_cast<uint16_t>(item.name.Name().size()));
+            directory += item.name.Name();
+        }
+        data += item.bytes;
+    }
+    if (directory.size() > rf::kMaxDirectorySize) {
+        error = "too many resources for one directory";
+        return false;
+    }
+    std::string trailer;
+    rf::PutU64(trailer, data.size() + directory.size() + rf::kTrailerSize);
+    rf::PutU32(trailer, static_cast<uint32_t>(directory.size()));
+    rf::PutU32(trailer, static_cast<uint32_t>(items_.size()));
+    rf::PutU32(trailer, rf::Crc32(directory));
+    rf::PutU32(trailer, rf::Crc32(trailer));
+    trailer.append(rf::kMagic, sizeof(rf::kMagic));
+    out += data;
+    out += directory;
+    out += trailer;
+    return true;
+}
+
+bool ResourceEditor::Write(const std::string& path, std::string& error) const {
+    std::string content;
+    if (!Serialize(content, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    int writeError = 0;
+    if (!WriteFileAtomically(path, content, writeError)) {
+        error = path + ": " + ErrorText(writeError);
+        return false;
+    }
+    return true;
+}

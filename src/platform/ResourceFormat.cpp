@@ -1,0 +1,193 @@
+#include "platform/ResourceFormat.h"
+
+#include <array>
+
+#include "platform/Text.h"
+
+namespace resource_format {
+
+namespace {
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        table[n] = c;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+bool IsValidUtf8(const std::string& text) {
+    return Utf16ToUtf8(Utf8ToUtf16(text)) == text;
+}
+
+}  // namespace
+
+uint32_t Crc32(std::string_view bytes, uint32_t crc) {
+    crc = ~crc;
+    for (unsigned char b : bytes) {
+        crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+void PutU16(std::string& out, uint16_t value) {
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
+}
+
+void PutU32(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+void PutU64(std::string& out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+uint16_t GetU16(const char* p) {
+    auto b = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t GetU32(const char* p) {
+    auto b = reinterpret_cast<const unsigned char*>(p);
+    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+}
+
+uint64_t GetU64(const char* p) {
+    return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32);
+}
+
+bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
+    layout = Layout();
+    layout.executableSize = fileSize;
+    if (fileSize < kTrailerSize) {
+        return true;
+    }
+    std::string trailer;
+    if (!read(fileSize - kTrailerSize, kTrailerSize, trailer, error)) {
+        return false;
+    }
+    if (trailer.compare(24, 8, kMagic, 8) != 0) {
+        return true;
+    }
+    auto fail = [&](std::string why) {
+        error = "damaged resource container: " + std::move(why);
+        layout = Layout();
+        layout.executableSize = fileSize;
+        return false;
+    };
+    if (Crc32(std::string_view(trailer).substr(0, 20)) != GetU32(&trailer[20])) {
+        return fail("trailer checksum mismatch");
+    }
+    const uint64_t containerSize = GetU64(&trailer[0]);
+    const uint32_t directorySize = GetU32(&trailer[8]);
+    const uint32_t entryCount = GetU32(&trailer[12]);
+    const uint32_t directoryCrc = GetU32(&trailer[16]);
+    if (containerSize < kTrailerSize + directorySize) {
+        return fail("container size " + std::to_string(containerSize) +
+                    " is smaller than its directory and trailer");
+    }
+    if (containerSize > fileSize) {
+        return fail("container of " + std::to_string(containerSize) + " bytes in a file of " +
+                    std::to_string(fileSize) + " (truncated?)");
+    }
+    if (directorySize > kMaxDirectorySize ||
+        uint64_t(entryCount) * kEntryFixedSize > directorySize) {
+        return fail("directory of " + std::to_string(directorySize) + " bytes cannot hold " +
+                    std::to_string(entryCount) + " entries");
+    }
+    layout.executableSize = fileSize - containerSize;
+    layout.dataStart = layout.executableSize;
+    layout.dataSize = containerSize - kTrailerSize - directorySize;
+
+    std::string directory;
+    if (!read(layout.dataStart + layout.dataSize, directorySize, directory, error)) {
+        layout = Layout();
+        layout.executableSize = fileSize;
+        return false;
+    }
+    if (Crc32(directory) != directoryCrc) {
+        return fail("directory checksum mismatch");
+    }
+
+    size_t pos = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        const std::string where = "entry " + std::to_string(i) + ": ";
+        if (directory.size() - pos < kEntryFixedSize) {
+            return fail(where + "runs past the end of the directory");
+        }
+        const char* p = directory.data() + pos;
+        const uint8_t type = static_cast<uint8_t>(p[0]);
+        const uint8_t keyKind = static_cast<uint8_t>(p[1]);
+        const uint16_t id = GetU16(p + 2);
+        ResourceEntry entry;
+        entry.offset = GetU32(p + 4);
+        entry.size = GetU32(p + 8);
+        entry.crc = GetU32(p + 12);
+        const uint16_t nameLength = GetU16(p + 16);
+        pos += kEntryFixedSize;
+        if (type != uint8_t(ResourceType::RCData) && type != uint8_t(ResourceType::String)) {
+            return fail(where + "unknown type " + std::to_string(type));
+        }
+        entry.type = static_cast<ResourceType>(type);
+        if (keyKind == kKeyId) {
+            if (nameLength != 0) {
+                return fail(where + "an id entry with a name");
+            }
+            entry.name = ResourceName(id);
+        } else if (keyKind == kKeyName) {
+            if (entry.type != ResourceType::RCData) {
+                return fail(where + "a string-table entry with a name");
+            }
+            if (id != 0 || nameLength == 0 || nameLength > kMaxNameLength) {
+                return fail(where + "bad name length " + std::to_string(nameLength));
+            }
+            if (directory.size() - pos < nameLength) {
+                return fail(where + "name runs past the end of the directory");
+            }
+            std::string name = directory.substr(pos, nameLength);
+            pos += nameLength;
+            if (!IsValidUtf8(name)) {
+                return fail(where + "name is not UTF-8");
+            }
+            entry.name = ResourceName(std::move(name));
+        } else {
+            return fail(where + "unknown key kind " + std::to_string(keyKind));
+        }
+        if (uint64_t(entry.offset) + entry.size > layout.dataSize) {
+            return fail(where + entry.name.ToString() + " lies outside the data area");
+        }
+        for (const ResourceEntry& other : layout.entries) {
+            if (other.type == entry.type && other.name.Matches(entry.name)) {
+                return fail(where + entry.name.ToString() + " appears twice");
+            }
+        }
+        layout.entries.push_back(std::move(entry));
+    }
+    if (pos != directory.size()) {
+        return fail(std::to_string(directory.size() - pos) + " stray bytes after the directory");
+    }
+    layout.hasContainer = true;
+    return true;
+}
+
+bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error) {
+    if (bytes.size() != entry.size || Crc32(bytes) != entry.crc) {
+        error = std::string("damaged resource container: ") + ResourceTypeName(entry.type) + " " +
+                entry.name.ToString() + " fails its checksum";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace resource_format

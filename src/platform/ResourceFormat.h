@@ -1,0 +1,55 @@
+#pragma once
+// The byte layout of the resource container (docs/resource-format.md), shared by the reader
+// (ResourceModule) and the writer (ResourceEditor). Not for other callers.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Resources.h"
+
+namespace resource_format {
+
+inline constexpr char kMagic[8] = {'L', 'K', 'I', 'T', 'R', 'E', 'S', '1'};
+inline constexpr uint64_t kTrailerSize = 32;
+inline constexpr uint64_t kEntryFixedSize = 18;
+inline constexpr size_t kMaxNameLength = 1024;
+// Larger directories are refused, so a damaged trailer cannot ask for a huge allocation.
+inline constexpr uint32_t kMaxDirectorySize = 16u << 20;
+inline constexpr uint8_t kKeyId = 0;
+inline constexpr uint8_t kKeyName = 1;
+
+// CRC-32 (the polynomial and bit order of zlib and PNG), continuing from `crc`.
+uint32_t Crc32(std::string_view bytes, uint32_t crc = 0);
+
+void PutU16(std::string& out, uint16_t value);
+void PutU32(std::string& out, uint32_t value);
+void PutU64(std::string& out, uint64_t value);
+uint16_t GetU16(const char* p);
+uint32_t GetU32(const char* p);
+uint64_t GetU64(const char* p);
+
+// Where the container lies in a file and what its directory says.
+struct Layout {
+    bool hasContainer = false;
+    uint64_t executableSize = 0;  // bytes in front of the container
+    uint64_t dataStart = 0;       // file offset of the data area
+    uint64_t dataSize = 0;
+    std::vector<ResourceEntry> entries;
+};
+
+// Reads exactly `size` bytes at `offset` into `out`; false with a reason in `error`.
+using ReadAt =
+    std::function<bool(uint64_t offset, size_t size, std::string& out, std::string& error)>;
+
+// Reads the trailer and directory of a file of `fileSize` bytes through `read` and checks
+// every rule of the format. False with the fault in `error` (without the path) when the
+// container is damaged; a file that does not end with the magic has no container.
+bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error);
+
+// Checks bytes read for `entry` against its CRC.
+bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error);
+
+}  // namespace resource_format

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "platform/ResourceEditor.h"
+#include "platform/ResourceFormat.h"
+#include "platform/Resources.h"
+#include "support/TestSupport.h"
+
+namespace rf = resource_format;
+
+namespace {
+
+const std::string kExecutable = std::string(
+    "\x7f"
+    "ELF-not-really\0\x01\x02",
+    19);
+
+ResourceEditor SampleEditor() {
+    ResourceEditor editor;
+    editor.SetExecutable(kExecutable);
+    editor.Set(ResourceType::RCData, 64832, "settings bytes");
+    editor.Set(ResourceType::RCData, "CAMBRIA", "font bytes");
+    editor.Set(ResourceType::String, 0, "Cambria|Caladea");
+    editor.Set(ResourceType::String, 64833, "");
+    editor.Set(ResourceType::RCData, "Xambria", "other");
+    return editor;
+}
+
+std::string Serialized(const ResourceEditor& editor) {
+    std::string out, error;
+    EXPECT_TRUE(editor.Serialize(out, error)) << error;
+    return out;
+}
+
+std::string LoadOrDie(const ResourceModule& module, ResourceType type, const ResourceName& name) {
+    LoadedResource res;
+    std::string error;
+    EXPECT_TRUE(LoadResource(module, type, name, res, error)) << error;
+    return std::string(res.bytes());
+}
+
+TEST(ResourceModuleTest, ReadsWhatTheEditorWrote) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(SampleEditor().Write(dir.path() + "exe", error)) << error;
+    ResourceModule module;
+    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    EXPECT_TRUE(module.hasContainer());
+    EXPECT_EQ(module.executableSize(), kExecutable.size());
+    EXPECT_EQ(module.entries().size(), 5u);
+
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, 64832), "settings bytes");
+    const ResourceEntry* font = module.Find(ResourceType::RCData, "Cambria");
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->name.Name(), "CAMBRIA");
+    EXPECT_EQ(ResourceModule::SizeOf(*font), 10u);
+    LoadedResource res;
+    ASSERT_TRUE(module.Load(*font, res, error)) << error;
+    EXPECT_EQ(res.bytes(), "font bytes");
+    res.Free();
+    EXPECT_FALSE(res.IsLoaded());
+    EXPECT_EQ(res.size(), 0u);
+
+    EXPECT_EQ(LoadStringResource(module, 0), "Cambria|Caladea");
+    EXPECT_EQ(LoadStringResource(module, 64833), "");
+    EXPECT_EQ(LoadStringResource(module, 1), "");
+    EXPECT_TRUE(module.Find(ResourceType::String, 64833));
+}
+
+TEST(ResourceModuleTest, KeysSeparateTypesIdsAndNames) {
+    ResourceEditor editor;
+    editor.Set(ResourceType::RCData, 1, "rc");
+    editor.Set(ResourceType::String, 1, "str");
+    editor.Set(ResourceType::RCData, "\xc3\x84rger", "named");  // "Ärger"
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(editor.Write(dir.path() + "exe", error)) << error;
+    ResourceModule module;
+    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, 1), "rc");
+    EXPECT_EQ(LoadOrDie(module, ResourceType::String, 1), "str");
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "\xc3\xa4RGER"), "named");
+    EXPECT_FALSE(module.Find(ResourceType::RCData, "1"));
+    EXPECT_FALSE(module.Find(ResourceType::RCData, 2));
+    LoadedResource res;
+    EXPECT_FALSE(LoadResource(module, ResourceType::RCData, "missing", res, error));
+    EXPECT_NE(error.find("RCDATA missing not found"), std::string::npos) << error;
+    EXPECT_THROW(ResourceName(""), std::invalid_argument);
+    EXPECT_THROW(ResourceName(65536), std::invalid_argument);
+    EXPECT_THROW(ResourceName(-1), std::invalid_argument);
+}
+
+TEST(ResourceModuleTest, AFileWithoutContainerHasNoResources) {
+    TempDir dir;
+    for (const std::string& content : {std::string(), std::string("short"), kExecutable}) {
+        std::string path = dir.Write("plain", content);
+        ResourceModule module;
+        std::string error;
+        ASSERT_TRUE(module.Open(path, error)) << error;
+        EXPECT_FALSE(module.hasContainer());
+        EXPECT_TRUE(module.entries().empty());
+        EXPECT_EQ(module.executableSize(), content.size());
+    }
+    ResourceModule module;
+    std::string error;
+    EXPECT_FALSE(module.Open(dir.path() + "absent", error));
+    EXPECT_NE(error.find("absent"), std::string::npos);
+}
+
+TEST(ResourceEditorTest, EditsKeepTheExecutablePartByteForByte) {
+    TempDir dir;
+    std::string path = dir.Write("exe", kExecutable);
+    ::chmod(path.c_str(), 0751);
+    ResourceEditor editor;
+    std::string error;
+    ASSERT_TRUE(editor.Read(path, error)) << error;
+    EXPECT_EQ(editor.executable(), kExecutable);
+    editor.Set(ResourceType::RCData, "Pic", "one");
+    editor.Set(ResourceType::RCData, 7, "seven");
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+
+    ResourceEditor again;
+    ASSERT_TRUE(again.Read(path, error)) << error;
+    EXPECT_EQ(again.executable(), kExecutable);
+    again.Set(ResourceType::RCData, "PIC", "two");  // replaces in place, new spelling
+    EXPECT_TRUE(again.Remove(ResourceType::RCData, 7));
+    EXPECT_FALSE(again.Remove(ResourceType::RCData, 7));
+    ASSERT_TRUE(again.Write(path, error)) << error;
+    ASSERT_TRUE(again.Read(path, error)) << error;
+    ASSERT_EQ(again.items().size(), 1u);
+    EXPECT_EQ(again.items()[0].name.Name(), "PIC");
+    EXPECT_EQ(again.items()[0].bytes, "two");
+
+    again.RemoveAll();
+    ASSERT_TRUE(again.Write(path, error)) << error;
+    EXPECT_EQ(ReadFileOrEmpty(path), kExecutable);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_THROW(again.Set(ResourceType::String, "name", "x"), std::invalid_argument);
+}
+
+TEST(ResourceEditorTest, AnExecutableWithResourcesStillRuns) {
+    TempDir dir;
+    std::string path = dir.path() + "true";
+    ASSERT_EQ(std::system(("cp /bin/true '" + path + "'").c_str()), 0);
+    ResourceEditor editor;
+    std::string error;
+    ASSERT_TRUE(editor.Read(path, error)) << error;
+    editor.Set(ResourceType::RCData, 1, std::string(100000, 'x'));
+    editor.Set(ResourceType::String, 0, "text");
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+    int status = std::system(("'" + path + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ResourceModule module;
+    ASSERT_TRUE(module.Open(path, error)) << error;
+    EXPECT_EQ(LoadStringResource(module, 0), "text");
+}
+
+// Damaged containers. The layout of SampleEditor's file: executable part, data, directory
+// (entries: RCDATA #64832 at +0, RCDATA "CAMBRIA" at +18 with its name at +36, STRING #0 at
+// +43, STRING #64833 at +61, RCDATA "Xambria" at +79 with its name at +97), trailer.
+struct Damage {
+    const char* name;
+    std::function<void(std::string& file, size_t dir, size_t trailer)> apply;
+    bool reseal;           // recompute both checksums so the rule behind them is reached
+    const char* expected;  // part of the error
+};
+
+void Reseal(std::string& file, size_t dir, size_t trailer) {
+    std::string crc;
+    rf::PutU32(crc, rf::Crc32(std::string_view(file).substr(dir, trailer - dir)));
+    file.replace(trailer + 16, 4, crc);
+    crc.clear();
+    rf::PutU32(crc, rf::Crc32(std::string_view(file).substr(trailer, 20)));
+    file.replace(trailer + 20, 4, crc);
+}
+
+void PutU32At(std::string& file, size_t at, uint32_t value) {
+    std::string bytes;
+    rf::PutU32(bytes, value);
+    file.replace(at, 4, bytes);
+}
+
+bool OpensCleanly(const std::string& content, std::string& error) {
+    TempDir dir;
+    ResourceModule module;
+    return module.Open(dir.Write("exe", content), error);
+}
+
+TEST(ResourceModuleTest, RefusesDamagedContainers) {
+    const std::string good = Serialized(SampleEditor());
+    const size_t trailer = good.size() - rf::kTrailerSize;
+    const size_t dir = trailer - rf::GetU32(&good[trailer + 8]);
+    const Damage cases[] = {
+        {"trailer byte flipped", [](std::string& f, size_t, size_t t) { f[t + 9] ^= 1; }, false,
+         "trailer checksum"},
+        {"directory byte flipped", [](std::string& f, size_t d, size_t) { f[d + 5] ^= 1; }, false,
+         "directory checksum"},
+        {"container larger than the file",
+         [](std::string& f, size_t, size_t t) {
+             f.replace(t, 8, std::string("\xff\xff\xff\x7f\0\0\0\0", 8));
+         },
+         true, "truncated"},
+        {"container smaller than its directory",
+         [](std::string& f, size_t, size_t t) {
+             f.replace(t, 8, std::string("\x21\0\0\0\0\0\0\0", 8));
+         },
+         true, "smaller than its directory"},
+        {"entry count too large", [](std::string& f, size_t, size_t t) { PutU32At(f, t + 12, 99); },
+         true, "cannot hold"},
+        {"entry count too small", [](std::string& f, size_t, size_t t) { PutU32At(f, t + 12, 4); },
+         true, "stray bytes"},
+        {"unknown type", [](std::string& f, size_t d, size_t) { f[d] = 3; }, true, "unknown type"},
+        {"unknown key kind", [](std::string& f, size_t d, size_t) { f[d + 1] = 2; }, true,
+         "unknown key kind"},
+        {"id entry with a name", [](std::string& f, size_t d, size_t) { f[d + 16] = 1; }, true,
+         "id entry with a name"},
+        {"named string entry", [](std::string& f, size_t d, size_t) { f[d + 18] = 2; }, true,
+         "string-table entry with a name"},
+        {"name runs past the directory", [](std::string& f, size_t d, size_t) { f[d + 34] = 100; },
+         true, "entry 1"},
+        {"empty name", [](std::string& f, size_t d, size_t) { f[d + 34] = 0; }, true,
+         "bad name length"},
+        {"name not UTF-8", [](std::string& f, size_t d, size_t) { f[d + 37] = '\xff'; }, true,
+         "not UTF-8"},
+        {"data outside the data area",
+         [](std::string& f, size_t d, size_t) { PutU32At(f, d + 4, 0x7fffffff); }, true,
+         "outside the data area"},
+        {"size outside the data area",
+         [](std::string& f, size_t d, size_t) { PutU32At(f, d + 8, 0xffffffff); }, true,
+         "outside the data area"},
+        {"same name in other letter case",
+         [](std::string& f, size_t d, size_t) { f[d + 97] = 'c'; }, true, "appears twice"},
+        {"same id twice", [](std::string& f, size_t d, size_t) { f[d + 63] = f[d + 64] = 0; }, true,
+         "#0 appears twice"},
+    };
+    for (const Damage& damage : cases) {
+        std::string file = good;
+        damage.apply(file, dir, trailer);
+        if (damage.reseal) {
+            Reseal(file, dir, trailer);
+        }
+        std::string error;
+        EXPECT_FALSE(OpensCleanly(file, error)) << damage.name;
+        EXPECT_NE(error.find(damage.expected), std::string::npos) << damage.name << ": " << error;
+        ResourceEditor editor;
+        EXPECT_FALSE(editor.Parse(file, error)) << damage.name;
+    }
+}
+
+// Every single flipped byte and every cut of the file is refused or yields no resources;
+// a resource never loads with other bytes than were written.
+TEST(ResourceModuleTest, NoFlipOrCutLoadsWrongBytes) {
+    const ResourceEditor sample = SampleEditor();
+    const std::string good = Serialized(sample);
+    TempDir dir;
+    auto check = [&](const std::string& file, const std::string& what) {
+        ResourceModule module;
+        std::string error;
+        if (!module.Open(dir.Write("exe", file), error)) {
+            EXPECT_NE(error.find("damaged resource container"), std::string::npos) << what;
+            return;
+        }
+        for (const ResourceEntry& entry : module.entries()) {
+            LoadedResource res;
+            if (module.Load(entry, res, error)) {
+                const ResourceEditor::Item* item = sample.Get(entry.type, entry.name);
+                ASSERT_NE(item, nullptr) << what;
+                EXPECT_EQ(res.bytes(), item->bytes) << what;
+            }
+        }
+    };
+    for (size_t i = kExecutable.size(); i < good.size(); ++i) {
+        std::string file = good;
+        file[i] ^= 0xFF;
+        check(file, "flip at " + std::to_string(i));
+    }
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        check(good.substr(0, cut), "cut to " + std::to_string(cut));
+        check(good.substr(good.size() - cut), "front cut to " + std::to_string(cut));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/Exception.h"
+#include "platform/ResourceEditor.h"
+#include "platform/ResourceFormat.h"
+#include "platform/Resources.h"
+#include "support/TestSupport.h"
+#include "update/Settings.h"
+
+namespace {
+
+// One counted field of a plain record.
+std::string Field(std::u16string_view text) {
+    std::string out;
+    out += static_cast<char>(text.size() & 0xFF);
+    out += static_cast<char>(text.size() >> 8);
+    for (char16_t c : text) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+std::string SixFields(std::u16string_view noShortcut = u"0", std::u16string_view spare = u"1") {
+    return Field(u"r") + Field(u"http://h/") + Field(u"Play") + Field(noShortcut) + Field(spare) +
+           Field(u"system\\game.bin");
+}
+
+// A module whose RCDATA 64832 holds `plain` scrambled (or no such resource).
+class SettingsFile {
+public:
+    explicit SettingsFile(std::optional<std::string> plain) {
+        ResourceEditor editor;
+        editor.SetExecutable("exe");
+        editor.Set(ResourceType::RCData, 1, "not the settings");
+        if (plain) {
+            ScrambleSettings(*plain);
+            editor.Set(ResourceType::RCData, kSettingsResourceId, *plain);
+        }
+        std::string error;
+        EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
+        EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
+    }
+    const ResourceModule& module() const { return module_; }
+
+private:
+    TempDir dir_;
+    ResourceModule module_;
+};
+
+TEST(SettingsTest, DecodesTheSixFields) {
+    SettingsFile file(SixFields() + "trailing bytes are ignored");
+    Settings s(file.module(), kSettingsResourceId, 42.5);
+    EXPECT_EQ(s.reservedText, u"r");
+    EXPECT_EQ(s.baseAddress, u"http://h/");
+    EXPECT_EQ(s.shortcutName, u"Play");
+    EXPECT_EQ(s.gamePath, u"system\\game.bin");
+    EXPECT_FALSE(s.noShortcut);
+    EXPECT_TRUE(s.spareFlag);
+    EXPECT_EQ(s.lastTimestamp, 42.5);
+    EXPECT_EQ(s.extraFieldCount, 0);
+    EXPECT_EQ(s.websiteAddress, Settings().websiteAddress);  // the build's default
+}
+
+TEST(SettingsTest, OnlyTheTextZeroTurnsASwitchOff) {
+    const struct {
+        std::u16string text;
+        bool on;
+    } cases[] = {{u"0", false}, {u"1", true},  {u"", true},
+                 {u"00", true}, {u" 0", true}, {u"O", true}};
+    for (const auto& c : cases) {
+        SettingsFile file(SixFields(c.text, c.text));
+        Settings s(file.module(), kSettingsResourceId, 0.0);
+        EXPECT_EQ(s.noShortcut, c.on) << "\"" << std::string(c.text.begin(), c.text.end()) << "\"";
+        EXPECT_EQ(s.spareFlag, c.on);
+    }
+}
+
+TEST(SettingsTest, AllCountsZeroGiveEmptyTextsAndBothSwitchesOn) {
+    SettingsFile file(std::string(12, '\0'));
+    Settings s(file.module(), kSettingsResourceId, 0.0);
+    EXPECT_TRUE(s.reservedText.empty() && s.baseAddress.empty() && s.shortcutName.empty() &&
+                s.gamePath.empty());
+    EXPECT_TRUE(s.noShortcut);
+    EXPECT_TRUE(s.spareFlag);
+}
+
+TEST(SettingsTest, TextsKeepTheirCodeUnits) {
+    // A lone surrogate and a NUL survive; nothing is trimmed.
+    std::u16string odd = u" a\0b ";
+    odd += char16_t(0xD800);
+    SettingsFile file(Field(u"") + Field(odd) + Field(u"") + Field(u"0") + Field(u"0") +
+                      Field(u"x"));
+    Settings s(file.module(), kSettingsResourceId, 0.0);
+    EXPECT_EQ(s.baseAddress, odd);
+}
+
+TEST(SettingsTest, MissingOrOverrunningRecordsAreAMissingResource) {
+    const struct {
+        const char* name;
+        std::optional<std::string> plain;
+    } cases[] = {
+        {"no resource", std::nullopt},
+        {"empty resource", std::string()},
+        {"eleven bytes", std::string(11, '\0')},
+        {"count past the end", Field(u"a") + Field(u"b") + std::string("\x05\0abc", 5)},
+        {"odd byte count", SixFields().substr(0, SixFields().size() - 1)},
+        {"extra field past the end", SixFields() + "EXT1" + Field(u"n") + std::string("\x09\0", 2)},
+    };
+    for (const auto& c : cases) {
+        SettingsFile file(c.plain);
+        MessageBoxRecorder boxes;
+        try {
+            Settings s(file.module(), kSettingsResourceId, 0.0);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_STREQ(e.what(), "No resource!") << c.name;
+        }
+        ASSERT_EQ(boxes.boxes().size(), 1u) << c.name;
+        EXPECT_EQ(boxes.boxes()[0].text, "No settings. Please use Kitforge.exe");
+        EXPECT_EQ(boxes.boxes()[0].caption, "Error");
+        EXPECT_EQ(boxes.boxes()[0].icon, MessageIcon::Error);
+    }
+}
+
+TEST(SettingsTest, ExtraAddressesFollowTheMarker) {
+    SettingsFile file(SixFields() + "EXT1" + Field(u"http://news/") + Field(u""));
+    Settings s(file.module(), kSettingsResourceId, 0.0);
+    EXPECT_EQ(s.extraFieldCount, 2);
+    EXPECT_EQ(s.newsAddress, u"http://news/");
+    EXPECT_EQ(s.forumAddress, u"");
+    EXPECT_EQ(s.discordAddress, Settings().discordAddress);
+    EXPECT_EQ(s.baseAddress, u"http://h/");
+}
+
+TEST(SettingsTest, EncodedRecordsReadBack) {
+    Settings written;
+    written.reservedText = std::u16string(300, u'\u0645');      // pushes the record past 512 bytes
+    written.baseAddress = u"https://updates.example.org/game";  // no "/": accepted here
+    written.shortcutName = u"Play";
+    written.gamePath = u"bin\\game";
+    written.noShortcut = false;
+    written.spareFlag = true;
+    written.extraFieldCount = 6;
+    written.newsAddress = u"n";
+    written.forumAddress = u"f";
+    written.facebookAddress = u"fb";
+    written.websiteAddress = u"w";
+    written.shopAddress = u"s";
+    written.discordAddress = u"d";
+    std::string plain = EncodeSettingsRecord(written);
+    ASSERT_GT(plain.size(), 512u);
+    SettingsFile file(plain);
+    Settings read(file.module(), kSettingsResourceId, 0.0);
+    EXPECT_EQ(EncodeSettingsRecord(read), plain);
+    EXPECT_EQ(read.reservedText, written.reservedText);
+    EXPECT_EQ(read.baseAddress, written.baseAddress);
+    EXPECT_EQ(read.discordAddress, u"d");
+    EXPECT_FALSE(read.noShortcut);
+}
+
+TEST(SettingsTest, TheScrambleTableIsFixedAndRestartsAtByte512) {
+    std::string bytes(1024, '\0');
+    ScrambleSettings(bytes);
+    const std::string table = bytes.substr(0, 512);
+    EXPECT_EQ(bytes.substr(512), table);
+    EXPECT_NE(table.substr(0, 256), table.substr(256));
+    // Records written by earlier kitforge builds must stay readable: the table never changes.
+    EXPECT_EQ(resource_format::Crc32(table), 0x9CC504BAu);
+    ScrambleSettings(bytes);
+    EXPECT_EQ(bytes, std::string(1024, '\0'));
+}
+
+TEST(ReadCountedTextTest, NeverReadsPastTheRecord) {
+    const std::string record = Field(u"ab") + std::string("\x02\0x", 3);
+    size_t cursor = 0;
+    std::u16string text;
+    ASSERT_TRUE(ReadCountedText(record, cursor, text));
+    EXPECT_EQ(text, u"ab");
+    EXPECT_EQ(cursor, 6u);
+    EXPECT_FALSE(ReadCountedText(record, cursor, text));
+    EXPECT_EQ(cursor, 6u);
+    EXPECT_EQ(text, u"ab");
+    cursor = record.size();
+    EXPECT_FALSE(ReadCountedText(record, cursor, text));
+}
+
+}  // namespace
