@@ -1,0 +1,134 @@
+// Deterministic corpora for bench/run.
+//
+//   corpusgen text   SIZE FILE        text-like content that bzip2 packs about 3:1
+//   corpusgen sparse SIZE FILE        pages of zeros with some noise: packs fast, unpacks to SIZE
+//   corpusgen tree   DIR COUNT SIZE   COUNT text files of SIZE bytes in 100 folders
+//   corpusgen mixed  DIR TOTAL        game-like sizes (a few large archives, many small files)
+//
+// SIZE and TOTAL take the suffixes K, M and G (binary).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+// xorshift64*: fast, and the same on every machine.
+struct Random {
+    uint64_t state;
+    uint64_t Next() {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 2685821657736338717ull;
+    }
+};
+
+const char* kWords[] = {"the",    "river",  "stone",  "ember",   "vale",    "guard",  "sword",
+                        "shadow", "north",  "gate",   "tower",   "winter",  "quest",  "map",
+                        "silver", "dragon", "market", "harbour", "lantern", "rune",   "forge",
+                        "arrow",  "castle", "mist",   "valley",  "spell",   "ruin",   "crown",
+                        "path",   "shield", "king",   "frost",   "0",       "1",      "42",
+                        "1024",   "x",      "y",      "z",       "=",       "{",      "}"};
+
+uint64_t ParseSize(const char* text) {
+    char* end = nullptr;
+    uint64_t value = std::strtoull(text, &end, 10);
+    switch (*end) {
+        case 'K': return value << 10;
+        case 'M': return value << 20;
+        case 'G': return value << 30;
+        default: return value;
+    }
+}
+
+void WriteText(const std::string& path, uint64_t size, Random& random) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    std::string buffer;
+    uint64_t written = 0;
+    while (written < size) {
+        buffer.clear();
+        while (buffer.size() < 65536) {
+            uint64_t r = random.Next();
+            buffer += kWords[r % (sizeof(kWords) / sizeof(*kWords))];
+            // Now and then a number that does not repeat, as in real data files.
+            if ((r >> 20) % 7 == 0) {
+                buffer += std::to_string((r >> 32) % 100000);
+            }
+            buffer += (r >> 40) % 11 == 0 ? '\n' : ' ';
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - written));
+        std::fwrite(buffer.data(), 1, n, out);
+        written += n;
+    }
+    std::fclose(out);
+}
+
+void WriteSparse(const std::string& path, uint64_t size, Random& random) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::vector<unsigned char> page(4096);
+    for (uint64_t written = 0; written < size; written += page.size()) {
+        std::fill(page.begin(), page.end(), 0);
+        for (size_t i = 0; i < 96; i += 8) {
+            uint64_t r = random.Next();
+            std::memcpy(&page[i], &r, 8);
+        }
+        std::fwrite(page.data(), 1, std::min<uint64_t>(page.size(), size - written), out);
+    }
+    std::fclose(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    Random random{0x9E3779B97F4A7C15ull};
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "text" && argc == 4) {
+        WriteText(argv[3], ParseSize(argv[2]), random);
+    } else if (mode == "sparse" && argc == 4) {
+        WriteSparse(argv[3], ParseSize(argv[2]), random);
+    } else if (mode == "tree" && argc == 5) {
+        int count = std::atoi(argv[3]);
+        uint64_t size = ParseSize(argv[4]);
+        for (int i = 0; i < count; ++i) {
+            std::string dir = std::string(argv[2]) + "/d" + std::to_string(i % 100);
+            fs::create_directories(dir);
+            WriteText(dir + "/f" + std::to_string(i) + ".dat", size, random);
+        }
+    } else if (mode == "mixed" && argc == 4) {
+        // A quarter in four archives, a quarter in 32 medium files, half in small files.
+        uint64_t total = ParseSize(argv[3]);
+        std::string dir = argv[2];
+        fs::create_directories(dir + "/archives");
+        for (int i = 0; i < 4; ++i) {
+            WriteText(dir + "/archives/a" + std::to_string(i) + ".pak", total / 16, random);
+        }
+        for (int i = 0; i < 32; ++i) {
+            fs::create_directories(dir + "/media");
+            WriteText(dir + "/media/m" + std::to_string(i) + ".bin", total / 128, random);
+        }
+        uint64_t left = total / 2;
+        for (int i = 0; left > 0; ++i) {
+            uint64_t size = std::min<uint64_t>(left, 4096 + random.Next() % (512 * 1024));
+            std::string sub = dir + "/data/s" + std::to_string(i % 64);
+            fs::create_directories(sub);
+            WriteText(sub + "/f" + std::to_string(i) + ".dat", size, random);
+            left -= size;
+        }
+    } else {
+        std::fprintf(stderr, "usage: corpusgen text|sparse SIZE FILE | tree DIR COUNT SIZE | "
+                             "mixed DIR TOTAL\n");
+        return 2;
+    }
+    return 0;
+}
