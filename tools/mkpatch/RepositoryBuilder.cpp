@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "Bzip2File.h"
+#include "CompressionPool.h"
 #include "ManifestFile.h"
 #include "RulesFile.h"
 #include "platform/FileIo.h"
@@ -39,11 +36,12 @@ struct Job {
     bool inPrevious = false;                   // the previous manifest named the file
     bool isSelf = false;
 
-    // Filled by the worker.
+    FileTask task;
+
+    // Filled from the task's result.
     enum class Outcome { Pending, Kept, Added, Changed, Failed } outcome = Outcome::Pending;
     PublishedEntry entry;
     std::string staged;  // staged copy to move into place, or empty when kept
-    std::string error;
 };
 
 std::string ManifestPath(const std::string& relative) {
@@ -81,100 +79,6 @@ uint64_t FileSizeOr(const std::string& path, uint64_t fallback) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
     return ec ? fallback : size;
-}
-
-// Runs the jobs on `threads` workers, biggest first, reporting progress from this thread.
-// Stops handing out jobs after the first failure.
-void RunJobs(std::vector<Job*>& jobs, const std::string& staging, unsigned threads,
-             const BuildProgressCallback& progress) {
-    std::sort(jobs.begin(), jobs.end(),
-              [](const Job* a, const Job* b) { return a->size > b->size; });
-    BuildProgress total;
-    total.filesTotal = jobs.size();
-    for (const Job* job : jobs) {
-        total.bytesTotal += job->size;
-    }
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> bytesDone{0};
-    std::atomic<size_t> filesDone{0};
-    std::atomic<bool> failed{false};
-    std::mutex lock;
-    std::condition_variable finished;
-    unsigned running = threads;
-
-    auto work = [&] {
-        while (!failed) {
-            size_t i = next++;
-            if (i >= jobs.size()) {
-                break;
-            }
-            Job& job = *jobs[i];
-            ReadProgress onRead = [&](uint64_t n) { bytesDone += n; };
-            bool ok = true;
-            if (job.previous) {
-                // Hash first: an unchanged file keeps its copy and is not compressed again.
-                Md5Digest digest;
-                uint64_t hashed = 0;
-                ok = HashFile(
-                    job.source, digest,
-                    [&](uint64_t n) {
-                        bytesDone += n;
-                        hashed += n;
-                    },
-                    job.error);
-                if (ok && HexDigest(digest.data(), digest.size()) == job.previous->hash) {
-                    job.entry = *job.previous;
-                    job.outcome = Job::Outcome::Kept;
-                } else {
-                    bytesDone -= hashed;  // compression reads the file again
-                }
-            }
-            if (ok && job.outcome != Job::Outcome::Kept) {
-                std::string staged = staging + "/" + job.relative + ".bz2";
-                int error = 0;
-                CompressedFile compressed;
-                if (!MakeDirectories(FolderOf(staged), error)) {
-                    job.error = FolderOf(staged) + ": " + ErrorText(error);
-                    ok = false;
-                } else if ((ok = CompressFile(job.source, staged, compressed, onRead, job.error))) {
-                    job.staged = staged;
-                    job.entry.size = static_cast<int64_t>(compressed.bytesOut);
-                    job.entry.hash = HexDigest(compressed.digest.data(), compressed.digest.size());
-                    job.outcome = job.inPrevious ? Job::Outcome::Changed : Job::Outcome::Added;
-                }
-            }
-            if (!ok) {
-                job.outcome = Job::Outcome::Failed;
-                failed = true;
-            }
-            ++filesDone;
-        }
-        std::lock_guard guard(lock);
-        if (--running == 0) {
-            finished.notify_all();
-        }
-    };
-
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back(work);
-    }
-    {
-        std::unique_lock guard(lock);
-        while (running > 0) {
-            finished.wait_for(guard, std::chrono::milliseconds(100));
-            if (progress) {
-                total.bytesDone = std::min<uint64_t>(bytesDone, total.bytesTotal);
-                total.filesDone = filesDone;
-                guard.unlock();
-                progress(total);
-                guard.lock();
-            }
-        }
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
 }
 
 // Removes `folder` and its parents up to (not including) `stop` while they are empty.
@@ -345,6 +249,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         selfJob->size = FileSizeOr(options.selfFile, 0);
         selfJob->isSelf = true;
     }
+    const std::string staging = repo + "/" + kStagingName;
     std::vector<Job*> work;
     auto plan = [&](Job& job, const PublishedEntry* prior) {
         job.inPrevious = prior != nullptr;
@@ -352,8 +257,12 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         if (prior && prior->size > 0 &&
             FileSizeOr(CopyPath(repo, job.relative), 0) == static_cast<uint64_t>(prior->size)) {
             job.previous = prior;
+            job.task.keepIfHash = prior->hash;
         }
         job.entry.path = ManifestPath(job.relative);
+        job.task.source = job.source;
+        job.task.size = job.size;
+        job.task.target = staging + "/" + job.relative + ".bz2";
         work.push_back(&job);
     };
     for (Job& job : jobs) {
@@ -366,17 +275,38 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     }
 
     // Compress into the staging folder.
-    const std::string staging = repo + "/" + kStagingName;
     fs::remove_all(staging, ec);
     if (!MakeDirectory(staging, error)) {
         return fail(staging + ": cannot write to the repository folder: " + ErrorText(error));
     }
+    std::vector<FileTask*> tasks;
+    for (Job* job : work) {
+        if (!MakeDirectories(FolderOf(job->task.target), error)) {
+            fs::remove_all(staging, ec);
+            return fail(FolderOf(job->task.target) + ": " + ErrorText(error));
+        }
+        tasks.push_back(&job->task);
+    }
     unsigned threads =
         options.jobs ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    RunJobs(work, staging, threads, progress);
-    for (const Job* job : work) {
-        if (job->outcome == Job::Outcome::Failed) {
-            result.errors.push_back(job->error);
+    RunFileTasks(tasks, threads, progress);
+    for (Job* job : work) {
+        switch (job->task.result) {
+            case FileTask::Result::Kept:
+                job->entry = *job->previous;
+                job->outcome = Job::Outcome::Kept;
+                break;
+            case FileTask::Result::Compressed:
+                job->entry.size = static_cast<int64_t>(job->task.bytesOut);
+                job->entry.hash = job->task.hash;
+                job->staged = job->task.target;
+                job->outcome = job->inPrevious ? Job::Outcome::Changed : Job::Outcome::Added;
+                break;
+            case FileTask::Result::Failed:
+                result.errors.push_back(job->task.error);
+                break;
+            case FileTask::Result::Pending:
+                break;
         }
     }
     if (!result.errors.empty()) {

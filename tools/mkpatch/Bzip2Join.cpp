@@ -1,0 +1,166 @@
+#include "Bzip2Join.h"
+
+#include <bzlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint64_t kBlockMagic = 0x314159265359ull;
+constexpr uint64_t kEndMagic = 0x177245385090ull;
+constexpr size_t kHeaderBytes = 4;  // "BZh9"
+constexpr size_t kFlushBytes = 1 << 20;
+
+// `count` bits of `data` starting at bit `offset` (most significant bit first).
+uint64_t ReadBits(std::string_view data, uint64_t offset, int count) {
+    uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        uint64_t bit = offset + static_cast<uint64_t>(i);
+        value = (value << 1) | ((static_cast<uint8_t>(data[bit / 8]) >> (7 - bit % 8)) & 1u);
+    }
+    return value;
+}
+
+// The sizes of the blocks handed out on this thread, to file them when they come back.
+std::unordered_map<void*, size_t>& blockSizes() {
+    thread_local std::unordered_map<void*, size_t> sizes;
+    return sizes;
+}
+
+// libbz2 allocates about 7.6 MB of work arrays for every stream it compresses at block size 9;
+// fresh pages for each chunk cost more system time than the compression of a small chunk is
+// worth. Each thread keeps the arrays of its last stream for the next one.
+struct ArrayCache {
+    std::vector<std::pair<size_t, void*>> spare;
+    ~ArrayCache() {
+        for (auto& [size, block] : spare) {
+            std::free(block);
+        }
+    }
+};
+thread_local ArrayCache arrayCache;
+
+void* CachedAlloc(void*, int items, int size) {
+    size_t bytes = size_t(items) * size_t(size);
+    for (auto it = arrayCache.spare.begin(); it != arrayCache.spare.end(); ++it) {
+        if (it->first == bytes) {
+            void* block = it->second;
+            arrayCache.spare.erase(it);
+            return block;
+        }
+    }
+    void* block = std::malloc(bytes);
+    if (block) {
+        blockSizes()[block] = bytes;
+    }
+    return block;
+}
+
+void CachedFree(void*, void* block) {
+    if (block) {
+        auto& sizes = blockSizes();
+        arrayCache.spare.emplace_back(sizes[block], block);
+        sizes.erase(block);
+    }
+}
+
+}  // namespace
+
+bool CompressChunk(std::string_view data, std::string& stream) {
+    stream.resize(data.size() + data.size() / 100 + 600);
+    bz_stream strm{};
+    strm.bzalloc = CachedAlloc;
+    strm.bzfree = CachedFree;
+    if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK) {
+        stream.clear();
+        return false;
+    }
+    strm.next_in = const_cast<char*>(data.data());
+    strm.avail_in = static_cast<unsigned>(data.size());
+    strm.next_out = stream.data();
+    strm.avail_out = static_cast<unsigned>(stream.size());
+    int r = BZ2_bzCompress(&strm, BZ_FINISH);
+    stream.resize(r == BZ_STREAM_END ? stream.size() - strm.avail_out : 0);
+    BZ2_bzCompressEnd(&strm);
+    return r == BZ_STREAM_END;
+}
+
+void Bzip2Joiner::PutBits(uint64_t value, int count) {
+    // At most 32 bits at a time, so that the pending bits never pass 39.
+    bits_ = (bits_ << count) | (value & ((uint64_t(1) << count) - 1));
+    bitCount_ += count;
+    while (bitCount_ >= 8) {
+        buffer_.push_back(static_cast<uint8_t>(bits_ >> (bitCount_ - 8)));
+        bitCount_ -= 8;
+    }
+    bits_ &= (uint64_t(1) << bitCount_) - 1;
+}
+
+bool Bzip2Joiner::Flush(int& error) {
+    size_t done = 0;
+    if (!WriteAll(out_, buffer_.data(), buffer_.size(), done, error)) {
+        return false;
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+    return true;
+}
+
+bool Bzip2Joiner::Begin(int& error) {
+    for (char c : std::string_view("BZh9")) {
+        PutBits(static_cast<uint8_t>(c), 8);
+    }
+    return true;
+}
+
+bool Bzip2Joiner::Add(std::string_view stream, int& error) {
+    // Header, block magic and block CRC, then the block, then end magic, combined CRC and up to
+    // seven zero bits of padding.
+    const uint64_t totalBits = uint64_t(stream.size()) * 8;
+    if (stream.size() < kHeaderBytes + 10 + 10 || stream.substr(0, 4) != "BZh9" ||
+        ReadBits(stream, 32, 48) != kBlockMagic) {
+        error = EINVAL;
+        return false;
+    }
+    const auto blockCrc = static_cast<uint32_t>(ReadBits(stream, 80, 32));
+    // With one block, the combined CRC equals the block's; that and the end magic find where
+    // the block ends.
+    uint64_t blockEnd = 0;
+    for (int pad = 0; pad < 8 && blockEnd == 0; ++pad) {
+        uint64_t end = totalBits - static_cast<uint64_t>(pad);
+        if (end < 32 + 48 + 80 || (pad > 0 && ReadBits(stream, end, pad) != 0)) {
+            continue;
+        }
+        if (ReadBits(stream, end - 80, 48) == kEndMagic &&
+            ReadBits(stream, end - 32, 32) == blockCrc) {
+            blockEnd = end - 80;
+        }
+    }
+    if (blockEnd == 0) {
+        error = EINVAL;
+        return false;
+    }
+    // The block starts on a byte boundary (after the 4-byte header): whole bytes first.
+    uint64_t bit = kHeaderBytes * 8;
+    for (; bit + 8 <= blockEnd; bit += 8) {
+        PutBits(static_cast<uint8_t>(stream[bit / 8]), 8);
+    }
+    if (bit < blockEnd) {
+        int rest = static_cast<int>(blockEnd - bit);
+        PutBits(ReadBits(stream, bit, rest), rest);
+    }
+    combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ blockCrc;
+    return buffer_.size() < kFlushBytes || Flush(error);
+}
+
+bool Bzip2Joiner::End(int& error) {
+    PutBits(kEndMagic >> 24, 24);
+    PutBits(kEndMagic & 0xffffff, 24);
+    PutBits(combinedCrc_, 32);
+    if (bitCount_ > 0) {
+        PutBits(0, 8 - bitCount_);
+    }
+    return Flush(error);
+}

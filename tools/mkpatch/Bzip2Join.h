@@ -1,0 +1,51 @@
+#pragma once
+// One bzip2 stream from pieces compressed in parallel.
+//
+// A large file is cut into chunks small enough that libbz2 puts each into exactly one block
+// (kChunkBytes: even the worst-case growth of bzip2's first run-length step stays below the
+// 900 kB block); each chunk is compressed on its own, and the joiner takes the block out of
+// every chunk's stream (its bits do not end on a byte boundary) and writes them one after the
+// other under a single stream header and end marker with the combined CRC. The result is one
+// stream, as bzip2 itself would write, that any bzip2 reader unpacks.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileIo.h"
+
+// Chunk size that always fits one block of size 9 (899981 bytes after the run-length step,
+// which grows data by at most 5/4).
+constexpr size_t kChunkBytes = 719000;
+
+// Compresses `data` (at most kChunkBytes) into a complete one-block bzip2 stream.
+bool CompressChunk(std::string_view data, std::string& stream);
+
+class Bzip2Joiner {
+public:
+    // Writes to `out` from its current position.
+    explicit Bzip2Joiner(const FileHandle& out) : out_(out) {}
+
+    // Writes the stream header. Must come first.
+    bool Begin(int& error);
+    // Appends the block of a stream that CompressChunk made. False when `stream` is not a
+    // one-block stream (error EINVAL) or the write failed.
+    bool Add(std::string_view stream, int& error);
+    // Writes the end marker and the combined CRC, and flushes.
+    bool End(int& error);
+
+    uint64_t bytesWritten() const { return written_; }
+
+private:
+    void PutBits(uint64_t value, int count);
+    bool Flush(int& error);
+
+    const FileHandle& out_;
+    std::vector<uint8_t> buffer_;
+    uint64_t bits_ = 0;  // pending bits, the oldest highest
+    int bitCount_ = 0;
+    uint32_t combinedCrc_ = 0;
+    uint64_t written_ = 0;
+};

@@ -1,0 +1,275 @@
+#include "CompressionPool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Bzip2File.h"
+#include "Bzip2Join.h"
+#include "platform/FileIo.h"
+#include "update/FileUtils.h"
+
+namespace {
+
+// Shared state of a run: progress counters and the stop flag.
+struct RunState {
+    BuildProgress totals;
+    std::atomic<uint64_t> bytesDone{0};
+    std::atomic<size_t> filesDone{0};
+    std::atomic<bool> failed{false};
+};
+
+// Calls work(i) for i in [0, count) on `threads` workers; the calling thread reports progress
+// about ten times a second until all are done.
+void ParallelFor(size_t count, unsigned threads, RunState& run,
+                 const BuildProgressCallback& progress, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished;
+    unsigned running = threads;
+    auto worker = [&] {
+        for (size_t i; !run.failed && (i = next++) < count;) {
+            work(i);
+        }
+        std::lock_guard guard(lock);
+        if (--running == 0) {
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back(worker);
+    }
+    std::unique_lock guard(lock);
+    while (running > 0) {
+        finished.wait_for(guard, std::chrono::milliseconds(100));
+        if (progress) {
+            BuildProgress now = run.totals;
+            now.bytesDone = std::min<uint64_t>(run.bytesDone, now.bytesTotal);
+            now.filesDone = run.filesDone;
+            guard.unlock();
+            progress(now);
+            guard.lock();
+        }
+    }
+    guard.unlock();
+    for (std::thread& t : workers) {
+        t.join();
+    }
+}
+
+void Fail(FileTask& task, RunState& run, std::string error) {
+    task.result = FileTask::Result::Failed;
+    task.error = std::move(error);
+    run.failed = true;
+}
+
+// A large file being compressed chunk by chunk. Chunks finish in any order; whoever finishes
+// the next one in file order writes it and any finished ones after it.
+struct ChunkedFile {
+    explicit ChunkedFile(FileTask& task)
+        : task(task),
+          count(static_cast<size_t>((task.size + kChunkBytes - 1) / kChunkBytes)),
+          raw(count),
+          packed(count),
+          ready(count, false) {}
+
+    // Opens both files on first use; false when that failed (the task then says why).
+    bool Open(RunState& run) {
+        if (opened) {
+            return !failed;
+        }
+        opened = true;
+        int error = 0;
+        in = OpenForRead(task.source, error);
+        if (!in.IsOpen()) {
+            failed = true;
+            Fail(task, run, task.source + ": " + ErrorText(error));
+            return false;
+        }
+        out = OpenForWrite(task.target, error);
+        if (!out.IsOpen()) {
+            failed = true;
+            Fail(task, run, task.target + ": " + ErrorText(error));
+            return false;
+        }
+        joiner = std::make_unique<Bzip2Joiner>(out);
+        joiner->Begin(error);
+        md5.Init();
+        return true;
+    }
+
+    // Called with the lock held once chunk `i` is compressed.
+    void Finished(size_t i, RunState& run) {
+        ready[i] = true;
+        int error = 0;
+        while (!failed && next < count && ready[next]) {
+            md5.Update(raw[next].data(), raw[next].size());
+            if (!joiner->Add(packed[next], error)) {
+                failed = true;
+                Fail(task, run, task.target + ": " + ErrorText(error));
+                break;
+            }
+            raw[next] = std::string();
+            packed[next] = std::string();
+            ++next;
+        }
+        if (failed || next < count) {
+            return;
+        }
+        if (!joiner->End(error) || ::fdatasync(out.Fd()) != 0 || (error = out.Close()) != 0) {
+            failed = true;
+            Fail(task, run, task.target + ": " + ErrorText(error ? error : errno));
+            return;
+        }
+        Md5Digest digest = md5.Final();
+        task.hash = HexDigest(digest.data(), digest.size());
+        task.bytesOut = joiner->bytesWritten();
+        task.result = FileTask::Result::Compressed;
+        ++run.filesDone;
+    }
+
+    FileTask& task;
+    const size_t count;
+    std::mutex lock;
+    bool opened = false, failed = false;
+    FileHandle in, out;
+    std::unique_ptr<Bzip2Joiner> joiner;
+    Md5 md5;
+    size_t next = 0;
+    std::vector<std::string> raw, packed;
+    std::vector<bool> ready;
+};
+
+void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
+    {
+        std::lock_guard guard(file.lock);
+        if (!file.Open(run)) {
+            return;
+        }
+    }
+    const uint64_t offset = uint64_t(i) * kChunkBytes;
+    const size_t length =
+        static_cast<size_t>(std::min<uint64_t>(kChunkBytes, file.task.size - offset));
+    std::string raw(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n =
+            ::pread(file.in.Fd(), raw.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            std::lock_guard guard(file.lock);
+            file.failed = true;
+            Fail(file.task, run,
+                 file.task.source + ": " + (n < 0 ? ErrorText(errno) : "changed while being read"));
+            return;
+        }
+        got += static_cast<size_t>(n);
+    }
+    std::string packed;
+    bool ok = CompressChunk(raw, packed);
+    run.bytesDone += length;
+    std::lock_guard guard(file.lock);
+    if (!ok) {
+        file.failed = true;
+        Fail(file.task, run, file.task.source + ": bzip2 could not compress a chunk");
+        return;
+    }
+    file.raw[i] = std::move(raw);
+    file.packed[i] = std::move(packed);
+    file.Finished(i, run);
+}
+
+}  // namespace
+
+void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
+                  const BuildProgressCallback& progress) {
+    threads = std::max(1u, threads);
+    RunState run;
+    run.totals.filesTotal = tasks.size();
+    for (const FileTask* task : tasks) {
+        run.totals.bytesTotal += task->size;
+    }
+
+    // Hash the files that may keep their copy.
+    std::vector<FileTask*> hashing;
+    for (FileTask* task : tasks) {
+        if (!task->keepIfHash.empty()) {
+            hashing.push_back(task);
+        }
+    }
+    ParallelFor(hashing.size(), threads, run, progress, [&](size_t i) {
+        FileTask& task = *hashing[i];
+        Md5Digest digest;
+        uint64_t hashed = 0;
+        std::string error;
+        if (!HashFile(
+                task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; }, error)) {
+            return Fail(task, run, error);
+        }
+        task.hash = HexDigest(digest.data(), digest.size());
+        if (task.hash == task.keepIfHash) {
+            task.result = FileTask::Result::Kept;
+            ++run.filesDone;
+        } else {
+            run.bytesDone -= hashed;  // compression reads it again
+        }
+    });
+    if (run.failed) {
+        return;
+    }
+
+    // Compress the rest, largest first; large files as chunks that every worker takes.
+    std::vector<FileTask*> compressing;
+    for (FileTask* task : tasks) {
+        if (task->result == FileTask::Result::Pending) {
+            compressing.push_back(task);
+        }
+    }
+    std::stable_sort(compressing.begin(), compressing.end(),
+                     [](const FileTask* a, const FileTask* b) { return a->size > b->size; });
+    struct Piece {
+        FileTask* task;
+        ChunkedFile* chunked;  // null: the whole file is one piece
+        size_t chunk;
+    };
+    std::vector<std::unique_ptr<ChunkedFile>> chunkedFiles;
+    std::vector<Piece> pieces;
+    for (FileTask* task : compressing) {
+        if (task->size > kChunkedFileBytes && threads > 1) {
+            chunkedFiles.push_back(std::make_unique<ChunkedFile>(*task));
+            for (size_t c = 0; c < chunkedFiles.back()->count; ++c) {
+                pieces.push_back({task, chunkedFiles.back().get(), c});
+            }
+        } else {
+            pieces.push_back({task, nullptr, 0});
+        }
+    }
+    ParallelFor(pieces.size(), threads, run, progress, [&](size_t i) {
+        Piece& piece = pieces[i];
+        if (piece.chunked) {
+            return CompressChunkOf(*piece.chunked, piece.chunk, run);
+        }
+        FileTask& task = *piece.task;
+        CompressedFile compressed;
+        std::string error;
+        if (!CompressFile(
+                task.source, task.target, compressed, [&](uint64_t n) { run.bytesDone += n; },
+                error)) {
+            return Fail(task, run, error);
+        }
+        task.hash = HexDigest(compressed.digest.data(), compressed.digest.size());
+        task.bytesOut = compressed.bytesOut;
+        task.result = FileTask::Result::Compressed;
+        ++run.filesDone;
+    });
+}
