@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "Bzip2Join.h"
 #include "platform/FileIo.h"
 
 namespace {
@@ -66,6 +67,7 @@ bool CompressFile(const std::string& source, const std::string& target, Compress
     }
 
     bz_stream strm{};
+    UseThreadArrayCache(strm);
     if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK) {
         error = "bzip2: cannot set up compression (out of memory?)";
         ::unlink(target.c_str());
@@ -116,10 +118,6 @@ bool CompressFile(const std::string& source, const std::string& target, Compress
         }
     }
     BZ2_bzCompressEnd(&strm);
-    if (ok && ::fdatasync(out.Fd()) != 0) {
-        error = Failure(target, errno);
-        ok = false;
-    }
     if (ok && (errorNumber = out.Close()) != 0) {
         error = Failure(target, errorNumber);
         ok = false;

@@ -22,7 +22,8 @@ struct CompressedFile {
     uint64_t bytesOut = 0;  // size of the bzip2 stream written
 };
 
-// Compresses `source` into a new file `target` (created or truncated, flushed to disk before
-// returning). False with `error` naming the path that failed; a partial target is removed.
+// Compresses `source` into a new file `target` (created or truncated; not flushed to disk:
+// the caller flushes a whole run at once). False with `error` naming the path that failed; a
+// partial target is removed.
 bool CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
                   const ReadProgress& progress, std::string& error);

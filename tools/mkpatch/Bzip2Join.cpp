@@ -60,19 +60,26 @@ void* CachedAlloc(void*, int items, int size) {
 
 void CachedFree(void*, void* block) {
     if (block) {
-        auto& sizes = blockSizes();
-        arrayCache.spare.emplace_back(sizes[block], block);
-        sizes.erase(block);
+        // The block keeps its size entry: it may be handed out and come back again.
+        arrayCache.spare.emplace_back(blockSizes()[block], block);
     }
 }
 
 }  // namespace
 
-bool CompressChunk(std::string_view data, std::string& stream) {
-    stream.resize(data.size() + data.size() / 100 + 600);
-    bz_stream strm{};
+void UseThreadArrayCache(bz_stream& strm) {
     strm.bzalloc = CachedAlloc;
     strm.bzfree = CachedFree;
+    strm.opaque = nullptr;
+}
+
+bool CompressChunk(std::string_view data, std::string& stream) {
+    const size_t bound = data.size() + data.size() / 100 + 600;
+    if (stream.size() < bound) {
+        stream.resize(bound);
+    }
+    bz_stream strm{};
+    UseThreadArrayCache(strm);
     if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK) {
         stream.clear();
         return false;
@@ -80,9 +87,9 @@ bool CompressChunk(std::string_view data, std::string& stream) {
     strm.next_in = const_cast<char*>(data.data());
     strm.avail_in = static_cast<unsigned>(data.size());
     strm.next_out = stream.data();
-    strm.avail_out = static_cast<unsigned>(stream.size());
+    strm.avail_out = static_cast<unsigned>(bound);
     int r = BZ2_bzCompress(&strm, BZ_FINISH);
-    stream.resize(r == BZ_STREAM_END ? stream.size() - strm.avail_out : 0);
+    stream.resize(r == BZ_STREAM_END ? bound - strm.avail_out : 0);
     BZ2_bzCompressEnd(&strm);
     return r == BZ_STREAM_END;
 }

@@ -8,6 +8,8 @@
 // other under a single stream header and end marker with the combined CRC. The result is one
 // stream, as bzip2 itself would write, that any bzip2 reader unpacks.
 
+#include <bzlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,11 @@
 // Chunk size that always fits one block of size 9 (899981 bytes after the run-length step,
 // which grows data by at most 5/4).
 constexpr size_t kChunkBytes = 719000;
+
+// Makes `strm` take libbz2's work arrays from a cache of the calling thread (and give them back
+// there), so that compressing one small piece after another does not fault in fresh pages for
+// every stream. Set before BZ2_bzCompressInit; the stream must stay on this thread.
+void UseThreadArrayCache(bz_stream& strm);
 
 // Compresses `data` (at most kChunkBytes) into a complete one-block bzip2 stream.
 bool CompressChunk(std::string_view data, std::string& stream);

@@ -1,5 +1,6 @@
 #include "RepositoryBuilder.h"
 
+#include <fcntl.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -312,6 +313,16 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     if (!result.errors.empty()) {
         fs::remove_all(staging, ec);
         return result;
+    }
+    // Every new copy reaches the disk before any of them is moved into place: one flush of the
+    // file system costs less than one per file.
+    {
+        FileHandle folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.IsOpen() || ::syncfs(folder.Fd()) != 0) {
+            int why = errno;
+            fs::remove_all(staging, ec);
+            return fail(staging + ": cannot flush the new copies: " + ErrorText(why));
+        }
     }
 
     // One timestamp for everything new or changed in this run.
