@@ -10,10 +10,9 @@
 // the game folder leave the manifest, and their .bz2 is deleted.
 //
 // Publishing order: every new .bz2 is written to a staging folder inside REPO_DIR and flushed
-// (one syncfs for the run),
-// then moved into place, then files.xml is replaced through a temporary file and a rename,
-// and only then are the copies of removed files deleted. A client therefore never sees a
-// manifest that names a missing or unfinished copy. A run that fails before the manifest is
+// (one syncfs for the run), then moved into place, then files.xml is replaced through a
+// temporary file and a rename, and only then are the copies of removed files deleted. A
+// client therefore never sees a manifest that names a missing or unfinished copy. A run that fails before the manifest is
 // written leaves the repository as it was (apart from copies already moved into place when
 // the failure happened while moving them).
 
