@@ -8,6 +8,9 @@
 #include "platform/FileIo.h"
 #include "platform/Text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 namespace {
 
 bool IsSeparator(char16_t c) {
@@ -18,25 +21,85 @@ bool IsAsciiLetter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
 
-// Looks for an entry of `folder` whose name equals `name` ignoring letter case. When several
-// do, the smallest name wins so that the choice does not depend on the directory order.
-std::optional<std::string> FindIgnoringCase(const std::string& folder, const std::string& name) {
+// A name in the form in which names that differ only in letter case are equal.
+std::string Folded(std::string_view name) {
+    std::string folded;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+        .foldCase(U_FOLD_CASE_DEFAULT)
+        .toUTF8String(folded);
+    return folded;
+}
+
+// Reads `folder` into folded name -> name. When several names fold alike, the smallest wins so
+// that the choice does not depend on the directory order.
+std::unordered_map<std::string, std::string> ListFolder(const std::string& folder) {
+    std::unordered_map<std::string, std::string> listing;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.empty() ? "." : folder.c_str()),
                                             ::closedir);
     if (!dir) {
-        return std::nullopt;
+        return listing;
     }
-    std::optional<std::string> found;
     while (const dirent* entry = ::readdir(dir.get())) {
-        std::string_view candidate = entry->d_name;
-        if (candidate == "." || candidate == "..") {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
             continue;
         }
-        if (EqualIgnoringCase(candidate, name) && (!found || candidate < *found)) {
-            found = std::string(candidate);
+        auto [it, added] = listing.try_emplace(Folded(name), name);
+        if (!added && name < it->second) {
+            it->second = std::string(name);
         }
     }
-    return found;
+    return listing;
+}
+
+using LookupFunction =
+    std::optional<std::string> (*)(void* context, const std::string& folder, const std::string& name);
+
+// Walks `parts` below `resolved`, taking each level's existing spelling.
+std::string ResolveComponents(std::string resolved, const std::vector<std::string>& parts,
+                              LookupFunction lookup, void* context) {
+    bool searching = true;  // once a level does not exist, nothing below it can
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == "..") {
+            resolved = part.empty() ? resolved : JoinPath(resolved, part);
+            continue;
+        }
+        std::string exact = JoinPath(resolved, part);
+        if (searching && !PathExists(exact)) {
+            if (auto existing = lookup(context, resolved, part)) {
+                resolved = JoinPath(resolved, *existing);
+                continue;
+            }
+            searching = false;
+        }
+        resolved = std::move(exact);
+    }
+    return resolved;
+}
+
+std::optional<std::string> LookupOnce(void*, const std::string& folder, const std::string& name) {
+    auto listing = ListFolder(folder);
+    auto it = listing.find(Folded(name));
+    if (it == listing.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<std::string> ResolveIn(const std::string& root, std::u16string_view path,
+                                     LookupFunction lookup, void* context) {
+    if (ManifestPathProblem(path)) {
+        return std::nullopt;
+    }
+    // An entry that exists under its own spelling resolves to itself: one look-up.
+    std::string exact = root;
+    for (const std::string& part : ManifestPathComponents(path)) {
+        exact = JoinPath(exact, part);
+    }
+    if (PathExists(exact)) {
+        return exact;
+    }
+    return ResolveComponents(root, ManifestPathComponents(path), lookup, context);
 }
 
 }  // namespace
@@ -79,38 +142,52 @@ std::optional<std::string> ManifestPathProblem(std::u16string_view path) {
     return std::nullopt;
 }
 
-namespace {
-
-std::string ResolveComponents(std::string resolved, const std::vector<std::string>& parts) {
-    bool searching = true;  // once a level does not exist, nothing below it can
-    for (const std::string& part : parts) {
-        if (part.empty() || part == "." || part == "..") {
-            resolved = part.empty() ? resolved : JoinPath(resolved, part);
-            continue;
-        }
-        std::string exact = JoinPath(resolved, part);
-        if (searching && !PathExists(exact)) {
-            if (auto existing = FindIgnoringCase(resolved, part)) {
-                resolved = JoinPath(resolved, *existing);
-                continue;
-            }
-            searching = false;
-        }
-        resolved = std::move(exact);
-    }
-    return resolved;
-}
-
-}  // namespace
-
 std::optional<std::string> ResolveGamePath(const std::string& root, std::u16string_view path) {
-    if (ManifestPathProblem(path)) {
-        return std::nullopt;
-    }
-    return ResolveComponents(root, ManifestPathComponents(path));
+    return ResolveIn(root, path, LookupOnce, nullptr);
 }
 
 std::string ResolveConfiguredPath(const std::string& root, std::u16string_view path) {
     bool absolute = !path.empty() && IsSeparator(path.front());
-    return ResolveComponents(absolute ? std::string("/") : root, ManifestPathComponents(path));
+    return ResolveComponents(absolute ? std::string("/") : root, ManifestPathComponents(path),
+                             LookupOnce, nullptr);
+}
+
+std::optional<std::string> GameFolder::Resolve(std::u16string_view path) {
+    return ResolveIn(
+        root_, path,
+        [](void* self, const std::string& folder, const std::string& name) {
+            return static_cast<GameFolder*>(self)->Lookup(folder, name);
+        },
+        this);
+}
+
+std::optional<std::string> GameFolder::Lookup(const std::string& folder, const std::string& name) {
+    std::lock_guard guard(lock_);
+    auto it = listings_.find(folder);
+    if (it == listings_.end()) {
+        it = listings_.emplace(folder, ListFolder(folder)).first;
+    }
+    auto found = it->second.find(Folded(name));
+    if (found == it->second.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void GameFolder::NoteCreated(const std::string& osPath) {
+    std::string folder = FolderOf(osPath);
+    std::string name = FileNameOf(osPath);
+    if (!folder.empty() && folder.back() == '/' && folder.size() > 1) {
+        folder.pop_back();
+    }
+    std::lock_guard guard(lock_);
+    for (const std::string& key : {folder, folder + "/"}) {
+        auto it = listings_.find(key);
+        if (it != listings_.end()) {
+            auto [entry, added] = it->second.try_emplace(Folded(name), name);
+            if (!added && name < entry->second) {
+                entry->second = name;
+            }
+        }
+    }
 }

@@ -7,9 +7,11 @@
 // folder; a component that differs from an existing file or folder only in letter case
 // resolves to the existing entry, so "System\A.dat" and "system\a.dat" are one file.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // Why `path` cannot name a file inside the game folder, or nullopt when it can.
@@ -26,3 +28,29 @@ std::optional<std::string> ResolveGamePath(const std::string& root, std::u16stri
 // The same mapping for a path the operator configured (the game executable's path), which
 // may leave the folder: ".." and absolute paths are kept, not refused.
 std::string ResolveConfiguredPath(const std::string& root, std::u16string_view path);
+
+// The same mapping for the many paths of one pass below one game folder. A folder that has to
+// be searched for another spelling is read once and its listing kept, so that thousands of
+// new files in one folder do not read that folder thousands of times. Entries created through
+// the pass are added with NoteCreated; other changes to a listed folder during the object's
+// life are not seen. Safe to use from several threads at once.
+class GameFolder {
+public:
+    explicit GameFolder(std::string root) : root_(std::move(root)) {}
+
+    // As ResolveGamePath(root, path).
+    std::optional<std::string> Resolve(std::u16string_view path);
+
+    // Tells the cache that `osPath` (a path Resolve returned) now exists.
+    void NoteCreated(const std::string& osPath);
+
+    const std::string& root() const { return root_; }
+
+private:
+    std::optional<std::string> Lookup(const std::string& folder, const std::string& name);
+
+    std::string root_;
+    std::mutex lock_;
+    // folder path -> case-folded name -> the entry's own name
+    std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings_;
+};

@@ -12,14 +12,14 @@
 
 TCheckerThread::TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
                                std::vector<File>* files, bool quick, double lastTimestamp,
-                               std::string root)
+                               GameFolder* folder)
     : quick(quick ? 1 : 0),
       lastTimestamp(lastTimestamp),
       files(files),
       nextIndex(nextIndex),
       lock(lock),
       progressBar(progressBar),
-      root_(std::move(root)) {}
+      folder_(folder) {}
 
 TCheckerThread::~TCheckerThread() {
     WaitFor();
@@ -41,7 +41,7 @@ void TCheckerThread::Execute() {
         if (entry->size == 0) {
             return;
         }
-        auto local = ResolveGamePath(root_, entry->path);
+        auto local = folder_->Resolve(entry->path);
         if (!local || !PathExists(*local)) {
             continue;  // to be fetched
         }
@@ -117,7 +117,7 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
         workers.push_back(std::make_unique<TCheckerThread>(pass.settings.totalBar, &lock,
                                                            &nextIndex, &list, quick,
                                                            lastTimestamp,
-                                                           pass.settings.launcherFolder));
+                                                           &pass.gameFolder));
         workers.back()->Start();
     }
     while (!workers.empty()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/GamePath.h"
 #include "platform/Thread.h"
 #include "update/File.h"
 #include "update/Md5.h"
@@ -19,9 +20,9 @@ class TDownloaderThread;
 
 class TCheckerThread : public TThread {
 public:
-    // Created suspended; the stage starts it. `root` is the game folder.
+    // Created suspended; the stage starts it. `folder` maps entries to the game folder's files.
     TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
-                   std::vector<File>* files, bool quick, double lastTimestamp, std::string root);
+                   std::vector<File>* files, bool quick, double lastTimestamp, GameFolder* folder);
     ~TCheckerThread() override;
 
     int quick;
@@ -36,7 +37,7 @@ protected:
     void Execute() override;
 
 private:
-    std::string root_;
+    GameFolder* folder_;
 };
 
 // Leaves in `list` only the entries to fetch, followed by an end marker (or nothing when

@@ -121,6 +121,7 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
             MessageBox(Utf16ToUtf8(folder), std::to_string(error), MessageIcon::None);
             return false;
         }
+        pass.gameFolder.NoteCreated(*local);
     }
     return true;
 }

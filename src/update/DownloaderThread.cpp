@@ -15,7 +15,10 @@
 
 TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
                                      ITaskbar* const* taskbar, double* lastTimestamp)
-    : settings(settings), lastTimestamp(lastTimestamp), taskbar_(taskbar) {
+    : settings(settings),
+      gameFolder(settings.launcherFolder),
+      lastTimestamp(lastTimestamp),
+      taskbar_(taskbar) {
     if (settings.baseAddress.empty() || settings.baseAddress.back() != '/') {
         MessageBox("Address is not ending with \"/\"! (Did you use Kitforge?)", "Error",
                    MessageIcon::Error);
@@ -38,10 +41,6 @@ TDownloaderThread::~TDownloaderThread() {
         curl_easy_cleanup(passHandle);
     }
     curl_global_cleanup();
-}
-
-std::optional<std::string> TDownloaderThread::LocalPath(const std::u16string& path) const {
-    return ResolveGamePath(settings.launcherFolder, path);
 }
 
 void TDownloaderThread::SetFilePosition(int64_t v) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/FileIo.h"
+#include "platform/GamePath.h"
 #include "platform/Thread.h"
 #include "update/DownloadSettings.h"
 #include "update/File.h"
@@ -58,11 +59,12 @@ public:
     ITaskbar* Taskbar() const { return taskbar_ ? *taskbar_ : nullptr; }
 
     // The game folder path of a manifest entry, or nullopt for a path that may not be used.
-    std::optional<std::string> LocalPath(const std::u16string& path) const;
+    std::optional<std::string> LocalPath(const std::u16string& path) { return gameFolder.Resolve(path); }
 
     // State shared by the pass's stages (all used on the pass's thread only, except where a
     // comment says otherwise).
     DownloadSettings settings;
+    GameFolder gameFolder;  // manifest paths -> files of the launcher's folder
     double* lastTimestamp;
     int64_t sampleTime = 0;
     int64_t now = 0;

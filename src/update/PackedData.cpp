@@ -76,6 +76,8 @@ bool FinishOutput(TDownloaderThread& pass, int& error) {
     }
     if (error != 0) {
         ::unlink(pass.outTempPath.c_str());
+    } else {
+        pass.gameFolder.NoteCreated(pass.outTargetPath);
     }
     pass.outTempPath.clear();
     return error == 0;

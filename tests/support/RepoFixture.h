@@ -17,10 +17,18 @@
 #include <vector>
 
 struct RepoEntry {
+    RepoEntry(std::string content = "", bool critical = false, bool once = false,
+              double timestamp = 0.0, std::string hashOverride = "")
+        : content(std::move(content)),
+          critical(critical),
+          once(once),
+          timestamp(timestamp),
+          hashOverride(std::move(hashOverride)) {}
+
     std::string content;
-    bool critical = false;
-    bool once = false;
-    double timestamp = 0.0;     // 0.0: written without a timestamp attribute
+    bool critical;
+    bool once;
+    double timestamp;           // 0.0: written without a timestamp attribute
     std::string hashOverride;   // a digest to publish instead of the content's
     int64_t sizeOverride = 0;   // a copy size to publish instead of the real one
 };

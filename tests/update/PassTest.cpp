@@ -135,6 +135,20 @@ TEST_F(PassTest, AFileMissingOnTheServerIsRetriedOnceAndThenReported) {
     EXPECT_FALSE(game.Exists("system/data.dat"));
 }
 
+TEST_F(PassTest, SpellingsThatDifferOnlyInCaseShareOneFolder) {
+    game.Write("Maps/old.map", "kept");
+    repo.Set("maps\\new.map", {"new", false, false, 1.0});
+    repo.Set("Extra\\a.txt", {"a", false, false, 1.0});
+    repo.Set("extra\\b.txt", {"b", false, false, 1.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, 6);
+    EXPECT_EQ(game.Read("Maps/new.map"), "new");
+    EXPECT_EQ(game.Read("Extra/a.txt"), "a");
+    EXPECT_EQ(game.Read("Extra/b.txt"), "b");
+    EXPECT_FALSE(game.Exists("maps"));
+    EXPECT_FALSE(game.Exists("extra"));
+}
+
 TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     // Copies larger than 9437184 bytes get a request each; the grouping goes by the sizes the
     // manifest declares.
