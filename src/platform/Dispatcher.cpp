@@ -92,12 +92,20 @@ void QueueDispatcher::Synchronize(const std::function<void()>& call) {
 }
 
 void QueueDispatcher::Queue(const void* owner, std::function<void()> call) {
+    bool wasEmpty;
     {
         std::lock_guard guard(lock_);
+        wasEmpty = calls_.empty();
         calls_.push_back(Call{owner, std::move(call), 0});
-        changed_.notify_all();
+        // The main thread runs everything queued once it wakes: only the first call of a run
+        // needs to wake it.
+        if (wasEmpty) {
+            changed_.notify_all();
+        }
     }
-    Wake();
+    if (wasEmpty) {
+        Wake();
+    }
 }
 
 void QueueDispatcher::RemoveQueued(const void* owner) {
@@ -135,6 +143,12 @@ size_t QueueDispatcher::ProcessPending() {
     size_t budget = calls_.size();
     while (budget-- > 0 && RunOne(guard)) {
         ++ran;
+    }
+    // Calls queued meanwhile did not wake anybody (the queue was not empty): schedule them.
+    bool more = !calls_.empty();
+    guard.unlock();
+    if (more) {
+        Wake();
     }
     return ran;
 }

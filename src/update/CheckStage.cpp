@@ -36,7 +36,13 @@ void TCheckerThread::Execute() {
             if (entry->size != 0) {
                 *nextIndex = i + 1;  // a worker that reaches the end marker stays on it
             }
-            Queue([this] { ApplyCheckProgress(*this); });
+            // One waiting progress call is enough: it shows the index claimed last when it runs.
+            if (!progressQueued.exchange(true)) {
+                Queue([this] {
+                    progressQueued = false;
+                    ApplyCheckProgress(*this);
+                });
+            }
         }
         if (entry->size == 0) {
             return;

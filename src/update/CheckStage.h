@@ -32,6 +32,7 @@ public:
     std::mutex* lock;
     IProgressBar* progressBar;  // moved by ApplyCheckProgress on the main thread
     std::atomic<int64_t> claimedIndex{0};
+    std::atomic<bool> progressQueued{false};  // a progress call is queued and has not run
 
 protected:
     void Execute() override;

@@ -10,7 +10,9 @@
 #include "platform/GamePath.h"
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
+#include "update/BatchUnpacker.h"
 #include "update/DownloaderThread.h"
 #include "update/FileUtils.h"
 #include "update/PackedData.h"
@@ -153,7 +155,14 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
         }
     }
 
-    // Every remaining entry goes through batches, whatever its size.
+    // Every remaining entry goes through batches, whatever its size; the small ones are
+    // unpacked by workers on every processor.
+    BatchUnpacker workers(pass, LogicalProcessorCount());
+    pass.batch = &workers;
+    struct Detach {
+        TDownloaderThread& pass;
+        ~Detach() { pass.batch = nullptr; }
+    } detach{pass};
     pass.url = pass.settings.baseAddress + "download.php";
     curl_easy_reset(pass.passHandle);
     curl_easy_setopt(pass.passHandle, CURLOPT_WRITEDATA, &pass);
@@ -186,8 +195,14 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
         CURLcode result = curl_easy_perform(pass.passHandle);
         sum = 0;
         listText.clear();
+        bool unpacked = workers.Wait();
         RaiseDeferredError(pass);
 
+        if (!unpacked) {
+            // A worker met damaged data or could not write; it has said so.
+            return Fail(pass, MissingAnswerName(pass.serverAnswer) + "\n" +
+                                  pass.LanguageText(kLinePathCase));
+        }
         if (result == CURLE_OK) {
             // Every stream of the batch must have ended: the cursor rests on the entry after it.
             if (pass.current != &list[i + 1]) {

@@ -6,6 +6,7 @@
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
 #include "platform/Process.h"
+#include "update/BatchUnpacker.h"
 #include "update/CheckStage.h"
 #include "update/DownloadStage.h"
 #include "update/Manifest.h"
@@ -33,10 +34,6 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 
 TDownloaderThread::~TDownloaderThread() {
     WaitFor();
-    AbandonOutput(*this);
-    if (unpackActive) {
-        BZ2_bzDecompressEnd(&unpackStream);
-    }
     if (passHandle) {
         curl_easy_cleanup(passHandle);
     }
@@ -85,6 +82,9 @@ void TDownloaderThread::SetStatus(int id, std::string text) {
 }
 
 void TDownloaderThread::HandOff() {
+    if (batch) {
+        batch->TakeFinished(pending.finishedFiles);
+    }
     Synchronize([this] { ApplyPendingUpdate(*this); });
 }
 

@@ -13,6 +13,7 @@
 #include <bzlib.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,10 +25,13 @@
 #include "update/DownloadSettings.h"
 #include "update/File.h"
 #include "update/Md5.h"
+#include "update/StreamWriter.h"
 #include "update/Reporting.h"
 
 // Files larger than this (compressed) get a request of their own; the rest go in batches.
 constexpr int64_t kLargeFileLimit = 9437184;
+
+class BatchUnpacker;
 
 class TDownloaderThread : public TThread {
 public:
@@ -74,7 +78,7 @@ public:
     // The entry being transferred; list entries of the current stage.
     File* current = nullptr;
     int lastBzResult = BZ_OK;
-    bool digestMismatch = false;
+    std::atomic<bool> digestMismatch{false};  // batch workers set it too
     std::string url;
     std::string manifestStream;
     uint64_t received = 0;
@@ -82,17 +86,17 @@ public:
     uint64_t receivedAtLastSample = 0;
     PendingUpdate pending;  // read by ApplyPendingUpdate on the main thread during a hand-off
 
-    // Transfer state: the pass's libcurl handle, the decompressor and digest of the file being
-    // written, the last answer that was not bzip2 data, and the open output file.
+    // Transfer state: the pass's libcurl handle, the stream being unpacked as it arrives, the
+    // last answer that was not bzip2 data.
     CURL* passHandle = nullptr;
-    bz_stream unpackStream{};
-    bool unpackActive = false;
-    Md5 fileDigest;
+    StreamWriter writer;
     std::string serverAnswer;
-    FileHandle outFile;
-    std::string outTempPath;    // where the output is written until its stream is complete
-    std::string outTargetPath;  // where it goes then
     std::string deferredError;  // raised once curl_easy_perform has returned
+    // While the batch part runs: the workers that unpack small entries, and the bytes of the
+    // current entry's stream collected for them so far.
+    BatchUnpacker* batch = nullptr;
+    std::string entryBytes;
+    const File* firstEntry = nullptr;  // the entry whose data opened the stage
     std::string batchBody;      // the POST body, alive while libcurl sends it
 
     // The manifest's entry for the launcher itself (default File when it has none).

@@ -12,8 +12,21 @@ Md5::~Md5() {
     EVP_MD_CTX_free(ctx_);
 }
 
+namespace {
+
+// The MD5 implementation, fetched once: looking it up at every use takes a lock that the
+// threads hashing and unpacking files would otherwise contend for.
+const EVP_MD* Md5Algorithm() {
+    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
 void Md5::Init() {
-    KIT_ASSERT_TEXT(EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1, "MD5_Init(&c) == 1");
+    KIT_ASSERT_TEXT(Md5Algorithm() != nullptr &&
+                        EVP_DigestInit_ex(ctx_, Md5Algorithm(), nullptr) == 1,
+                    "MD5_Init(&c) == 1");
 }
 
 void Md5::Update(const void* data, size_t size) {

@@ -3,106 +3,189 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <unicode/ustring.h>
 
-#include "platform/Assert.h"
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
 #include "platform/Text.h"
+#include "update/BatchUnpacker.h"
 #include "update/DownloaderThread.h"
 
 namespace {
-
-constexpr size_t kOutputBufferSize = 65536;
-
-// Sets the decompressor up for the next stream. The input not yet consumed stays where it is:
-// the next stream may start in the same chunk.
-void StartStream(TDownloaderThread& pass) {
-    pass.fileDigest.Init();
-    if (pass.unpackActive) {
-        BZ2_bzDecompressEnd(&pass.unpackStream);
-    }
-    char* nextIn = pass.unpackStream.next_in;
-    unsigned availIn = pass.unpackStream.avail_in;
-    pass.unpackStream = bz_stream{};
-    pass.unpackStream.next_in = nextIn;
-    pass.unpackStream.avail_in = availIn;
-    KIT_ASSERT_TEXT(BZ2_bzDecompressInit(&pass.unpackStream, 0, 0) == BZ_OK,
-                    "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
-    pass.unpackActive = true;
-}
-
-void EndStream(TDownloaderThread& pass) {
-    if (pass.unpackActive) {
-        BZ2_bzDecompressEnd(&pass.unpackStream);
-        pass.unpackActive = false;
-    }
-}
-
-// Opens the output for `current`. The bytes go to a hidden file beside the target, which
-// takes over the target's permission bits when there is one.
-bool OpenOutput(TDownloaderThread& pass, bool firstOfStage, int& error) {
-    AbandonOutput(pass);
-    auto target = pass.LocalPath(pass.current->path);
-    if (!target) {
-        error = EINVAL;
-        return false;
-    }
-    if (firstOfStage && !pass.settings.launcherName.empty() &&
-        pass.current->path == Utf8ToUtf16(pass.settings.launcherName)) {
-        *target += ".new";
-    }
-    std::string temp = FolderOf(*target) + "." + FileNameOf(*target) + ".part";
-    pass.outFile = OpenForWrite(temp, error);
-    if (!pass.outFile.IsOpen()) {
-        return false;
-    }
-    struct stat existing;
-    if (::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(pass.outFile.Fd(), existing.st_mode & 07777);
-    }
-    pass.outTempPath = std::move(temp);
-    pass.outTargetPath = std::move(*target);
-    return true;
-}
-
-// Closes the complete output and moves it over its target.
-bool FinishOutput(TDownloaderThread& pass, int& error) {
-    error = pass.outFile.Close();
-    if (error == 0 && ::rename(pass.outTempPath.c_str(), pass.outTargetPath.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(pass.outTempPath.c_str());
-    } else {
-        pass.gameFolder.NoteCreated(pass.outTargetPath);
-    }
-    pass.outTempPath.clear();
-    return error == 0;
-}
 
 std::string Path8(const File& file) {
     return Utf16ToUtf8(file.path);
 }
 
-void ReportWriteFailure(size_t written, size_t k, int error) {
-    MessageBox("n = " + std::to_string(written) +
-                   ", sizeof(buffer) - strm.avail_out = " + std::to_string(k),
-               std::to_string(error), MessageIcon::Error);
+bool IsNewCopyOfLauncher(TDownloaderThread& pass, const File& entry) {
+    return !pass.settings.launcherName.empty() &&
+           entry.path == Utf8ToUtf16(pass.settings.launcherName);
+}
+
+bool ForWorkers(TDownloaderThread& pass, const File& entry) {
+    return pass.batch != nullptr && BatchUnpacker::ForWorkers(entry);
+}
+
+// Gets `current` ready to take bytes: a stream unpacked here gets its output opened and its
+// decompressor set up; a stream for the workers is collected. Shows the failure's box.
+bool PrepareEntry(TDownloaderThread& pass, bool firstOfStage) {
+    pass.entryBytes.clear();
+    if (ForWorkers(pass, *pass.current)) {
+        return true;
+    }
+    int error = 0;
+    if (!pass.writer.Open(pass.gameFolder, *pass.current,
+                          firstOfStage && IsNewCopyOfLauncher(pass, *pass.current), error)) {
+        if (firstOfStage) {
+            MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
+                       MessageIcon::Error);
+        } else {
+            MessageBox(Path8(*pass.current), std::to_string(error), MessageIcon::None);
+        }
+        return false;
+    }
+    pass.writer.Begin();
+    return true;
+}
+
+// Moves `current` to the next entry that needs data and gets it ready.
+bool NextEntry(TDownloaderThread& pass) {
+    ++pass.current;
+    while (pass.current->size == 0 && !pass.current->path.empty()) {
+        ++pass.current;
+    }
+    if (pass.current->size == 0) {
+        return true;  // the end marker: no input should be left
+    }
+    if (!PrepareEntry(pass, false)) {
+        return false;
+    }
+    pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+    pass.SetFilePosition(0);
+    pass.SetFileMax(pass.current->size);
+    return true;
+}
+
+void EntryFinished(TDownloaderThread& pass, bool digestMatches) {
+    if (pass.settings.fileLog) {
+        pass.pending.finishedFiles.emplace_back(Path8(*pass.current), digestMatches);
+    }
+}
+
+enum class Taken { All, Stop };
+
+// Collects `current`'s copy for the workers: its bytes are cut off the chunk by its declared
+// size. A copy that does not start like a bzip2 stream is the server's text for an entry it
+// cannot serve.
+Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
+                        size_t chunkSize) {
+    static const char kMagic[] = {'B', 'Z', 'h'};
+    const File& entry = *pass.current;
+    size_t take = std::min<size_t>(left, static_cast<size_t>(entry.size) - pass.entryBytes.size());
+    for (size_t i = pass.entryBytes.size(); i < 3 && i - pass.entryBytes.size() < take; ++i) {
+        if (in[i - pass.entryBytes.size()] != kMagic[i]) {
+            pass.lastBzResult = BZ_DATA_ERROR_MAGIC;
+            pass.serverAnswer = AnswerText(chunk, chunkSize);
+            pass.received += static_cast<uint64_t>(in - chunk);
+            pass.entryBytes.clear();
+            return Taken::Stop;
+        }
+    }
+    pass.entryBytes.append(in, take);
+    in += take;
+    left -= take;
+    pass.lastBzResult = BZ_OK;
+    if (pass.entryBytes.size() < static_cast<size_t>(entry.size)) {
+        return Taken::All;
+    }
+    pass.batch->Submit(&entry, std::move(pass.entryBytes),
+                       &entry == pass.firstEntry && IsNewCopyOfLauncher(pass, entry),
+                       &entry == pass.firstEntry);
+    pass.entryBytes.clear();
+    return NextEntry(pass) ? Taken::All : Taken::Stop;
+}
+
+// Unpacks `current`'s stream here as its bytes arrive.
+Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
+                 size_t chunkSize) {
+    StreamWriter& writer = pass.writer;
+    writer.SetInput(in, static_cast<unsigned>(left));
+    while (writer.InputLeft() > 0) {
+        const unsigned a0 = writer.InputLeft();
+        StreamWriter::Step step = writer.Decompress();
+        pass.lastBzResult = step.result;
+
+        if (step.result == BZ_OK || step.result == BZ_STREAM_END) {
+            if (step.writeError != 0) {
+                ReportWriteFailure(step.written, step.produced, step.writeError);
+                return Taken::Stop;
+            }
+            if (step.result == BZ_OK) {
+                continue;
+            }
+            writer.EndStream();
+            int error = 0;
+            if (!writer.Finish(pass.gameFolder, error)) {
+                MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
+                return Taken::Stop;
+            }
+            bool matches = writer.Digest() == pass.current->hash;
+            if (!matches) {
+                MessageBox("Hashes mismatch!", Path8(*pass.current), MessageIcon::Error);
+                pass.digestMismatch = true;
+            }
+            EntryFinished(pass, matches);
+            in = writer.InputAt();
+            left = writer.InputLeft();
+            if (!NextEntry(pass)) {
+                return Taken::Stop;
+            }
+            if (ForWorkers(pass, *pass.current)) {
+                return Taken::All;  // the rest of the chunk, if any, is collected
+            }
+            writer.SetInput(in, static_cast<unsigned>(left));
+            continue;
+        }
+
+        if (step.result == BZ_DATA_ERROR_MAGIC) {
+            // Not bzip2: the server's text for an entry it cannot serve. Keep it, and leave the
+            // output and the entry as they are so that a new request can go on with the same
+            // entry from its first byte.
+            pass.serverAnswer = AnswerText(chunk, chunkSize);
+            if (!writer.EndStream(true)) {
+                pass.deferredError = "309";
+                return Taken::Stop;
+            }
+            pass.received += static_cast<uint64_t>(in - chunk) + (left - a0);
+            return Taken::Stop;
+        }
+
+        // Damaged data, a stream that has already ended, or no memory.
+        writer.Abandon();
+        writer.EndStream();
+        MessageBox(AnswerText(chunk, chunkSize), "BZ_Error: " + std::to_string(step.result),
+                   MessageIcon::None);
+        return Taken::Stop;
+    }
+    in += left;
+    left = 0;
+    return Taken::All;
 }
 
 }  // namespace
 
+void ReportWriteFailure(size_t written, size_t produced, int error) {
+    MessageBox("n = " + std::to_string(written) +
+                   ", sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
+               std::to_string(error), MessageIcon::Error);
+}
+
 void AbandonOutput(TDownloaderThread& pass) {
-    if (pass.outFile.IsOpen()) {
-        pass.outFile.Close();
-    }
-    if (!pass.outTempPath.empty()) {
-        ::unlink(pass.outTempPath.c_str());
-        pass.outTempPath.clear();
-    }
+    pass.writer.Abandon();
+    pass.entryBytes.clear();
 }
 
 std::string AnswerText(const char* data, size_t size) {
@@ -147,15 +230,16 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
     const size_t n = size * count;
 
+    if (pass.batch && pass.batch->Failed()) {
+        pass.lastBzResult = BZ_DATA_ERROR;  // a worker met a fault and has reported it
+        return 0;
+    }
     if (pass.received == 0) {
-        // First data of the stage: open the first target.
-        int error = 0;
-        if (!OpenOutput(pass, true, error)) {
-            MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
-                       MessageIcon::Error);
+        // First data of the stage: get the first entry ready.
+        pass.firstEntry = pass.current;
+        if (!PrepareEntry(pass, true)) {
             return 0;
         }
-        StartStream(pass);
         pass.SetDetailVisibility(DetailLabels::Both, true);
         pass.SetStatus(kStatusDownloadingFile,
                        pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
@@ -166,98 +250,25 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
         pass.receivedAtLastSample = 0;
     }
 
-    bz_stream& strm = pass.unpackStream;
-    strm.next_in = data;
-    strm.avail_in = static_cast<unsigned>(n);
-    char buffer[kOutputBufferSize];
-    while (strm.avail_in > 0) {
-        const unsigned a0 = strm.avail_in;
-        strm.next_out = buffer;
-        strm.avail_out = sizeof(buffer);
-        int r = BZ2_bzDecompress(&strm);
-        pass.lastBzResult = r;
-        const size_t k = sizeof(buffer) - strm.avail_out;
-
-        if (r == BZ_OK) {
-            pass.fileDigest.Update(buffer, k);
-            size_t written = 0;
-            int error = 0;
-            if (!WriteAll(pass.outFile, buffer, k, written, error)) {
-                ReportWriteFailure(written, k, error);
-                return 0;
-            }
-            continue;
-        }
-
-        if (r == BZ_STREAM_END) {
-            pass.fileDigest.Update(buffer, k);
-            Md5Digest digest = pass.fileDigest.Final();
-            size_t written = 0;
-            int error = 0;
-            if (!WriteAll(pass.outFile, buffer, k, written, error)) {
-                ReportWriteFailure(written, k, error);
-                return 0;
-            }
-            EndStream(pass);
-            if (!FinishOutput(pass, error)) {
-                MessageBox(pass.outTargetPath, std::to_string(error), MessageIcon::Error);
-                return 0;
-            }
-            bool matches = digest == pass.current->hash;
-            if (!matches) {
-                MessageBox("Hashes mismatch!", Path8(*pass.current), MessageIcon::Error);
-                pass.digestMismatch = true;
-            }
-            if (pass.settings.fileLog) {
-                pass.pending.finishedFiles.emplace_back(Path8(*pass.current), matches);
-            }
-
-            ++pass.current;
-            while (pass.current->size == 0 && !pass.current->path.empty()) {
-                ++pass.current;
-            }
-            if (pass.current->size == 0) {
-                continue;  // the end marker: no input should be left
-            }
-            if (!OpenOutput(pass, false, error)) {
-                MessageBox(Path8(*pass.current), std::to_string(error), MessageIcon::None);
-                return 0;
-            }
-            StartStream(pass);
-            pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
-            pass.SetFilePosition(0);
-            pass.SetFileMax(pass.current->size);
-            continue;
-        }
-
-        if (r == BZ_DATA_ERROR_MAGIC) {
-            // Not bzip2: the server's text for an entry it cannot serve. Keep it, and leave
-            // the output and the entry as they are so that a new request can go on with the
-            // same entry from its first byte.
-            BZ2_bzDecompressEnd(&strm);
-            pass.unpackActive = false;
-            pass.serverAnswer = AnswerText(data, n);
-            strm = bz_stream{};
-            if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
-                pass.deferredError = "309";
-                return 0;
-            }
-            pass.unpackActive = true;
-            pass.received += n - a0;
+    char* in = data;
+    size_t left = n;
+    while (left > 0) {
+        Taken taken = ForWorkers(pass, *pass.current)
+                          ? CollectForWorkers(pass, in, left, data, n)
+                          : UnpackHere(pass, in, left, data, n);
+        if (taken == Taken::Stop) {
             return 0;
         }
-
-        // Damaged data, a stream that has already ended, or no memory.
-        AbandonOutput(pass);
-        EndStream(pass);
-        MessageBox(AnswerText(data, n), "BZ_Error: " + std::to_string(r), MessageIcon::None);
-        return 0;
     }
 
+    if (pass.batch) {
+        pass.batch->Flush();
+    }
     pass.received += n;
     pass.SetTotalPosition(static_cast<int64_t>(pass.received));
-    pass.SetFilePosition(static_cast<int64_t>((uint64_t(strm.total_in_hi32) << 32) |
-                                              strm.total_in_lo32));
+    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *pass.current)
+                                                  ? pass.entryBytes.size()
+                                                  : pass.writer.ConsumedIn()));
     pass.SetSizeText(SizeProgressText(pass.received, pass.total));
     pass.now = QueryPerformanceCounter();
     if (pass.now - pass.sampleTime > pass.frequency) {

@@ -86,6 +86,28 @@ TEST_F(DispatcherTest, QueuedCallsRunInOrderWhenTheMainThreadProcessesThem) {
     EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2, 3));
 }
 
+// An event loop learns of queued calls only through Wake: a call queued while others wait
+// must still get scheduled.
+TEST(QueueDispatcherWakeTest, CallsQueuedDuringProcessingAreScheduledAgain) {
+    struct CountingDispatcher : QueueDispatcher {
+        void Wake() override { ++wakes; }
+        std::atomic<int> wakes{0};
+    } dispatcher;
+    std::vector<int> ran;
+    int owner = 0;
+    dispatcher.Queue(&owner, [&] {
+        ran.push_back(1);
+        dispatcher.Queue(&owner, [&] { ran.push_back(2); });
+    });
+    EXPECT_EQ(dispatcher.wakes, 1);
+    dispatcher.Queue(&owner, [&] { ran.push_back(3); });
+    EXPECT_EQ(dispatcher.wakes, 1);  // the queue was not empty: the first wake covers it
+    EXPECT_EQ(dispatcher.ProcessPending(), 2u);
+    EXPECT_EQ(dispatcher.wakes, 2);  // the call queued meanwhile is scheduled
+    EXPECT_EQ(dispatcher.ProcessPending(), 1u);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 2}));
+}
+
 TEST(InlineDispatcherTest, WithoutADispatcherCallsRunOnTheCaller) {
     std::thread::id ranOn;
     std::thread::id thisThread = std::this_thread::get_id();

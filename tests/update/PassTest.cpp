@@ -10,6 +10,7 @@
 #include "support/FakeControls.h"
 #include "support/RepoFixture.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 #include "update/DownloaderThread.h"
 
 namespace {
@@ -205,6 +206,24 @@ TEST_F(PassTest, DamagedDataFailsThePassAndKeepsTheOldFile) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(boxes.captions(), ElementsAre(HasSubstr("BZ_Error: "), "Unable to download..."));
     EXPECT_EQ(game.Read("readme.txt"), "old readme");
+}
+
+TEST_F(PassTest, ACopyLargerOrSmallerThanTheManifestSaysFailsThePass) {
+    // Small copies are cut out of a batch answer by their declared sizes and unpacked on
+    // worker threads; a copy that does not fill its declared size exactly is refused.
+    for (int64_t skew : {-1, 1}) {
+        RepoEntry entry{"some content", false, false, 1000.0};
+        entry.sizeOverride = static_cast<int64_t>(Bzip2Compress(entry.content).size()) + skew;
+        repo.Set("readme.txt", entry);
+        repo.Publish();
+        MessageBoxRecorder recorded;
+        PassResult result = Run();
+        EXPECT_EQ(result.statusId, 3) << skew;
+        EXPECT_EQ(result.exitCode, 0) << skew;
+        ASSERT_FALSE(recorded.boxes().empty()) << skew;
+        EXPECT_THAT(recorded.captions().front(), HasSubstr("BZ_Error: ")) << skew;
+        EXPECT_EQ(recorded.captions().back(), "Unable to download...") << skew;
+    }
 }
 
 TEST_F(PassTest, ADigestMismatchIsNoSuccess) {
