@@ -10,14 +10,6 @@
 
 namespace {
 
-std::string Md5Hex(const std::string& data) {
-    Md5 md5;
-    md5.Init();
-    md5.Update(data.data(), data.size());
-    Md5Digest digest = md5.Final();
-    return HexDigest(digest.data(), digest.size());
-}
-
 std::string RandomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');

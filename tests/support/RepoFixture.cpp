@@ -1,8 +1,6 @@
 #include "support/RepoFixture.h"
 
-#include <bzlib.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,13 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Md5Hex(const std::string& content) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
-    return HexDigest(digest, 16);
-}
 
 std::string Slashed(std::string path) {
     for (char& c : path) {
@@ -42,26 +33,6 @@ std::string XmlEscaped(const std::string& text) {
             default: out += c;
         }
     }
-    return out;
-}
-
-std::string Bunzip2(const std::string& packed) {
-    std::string out;
-    bz_stream strm{};
-    if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
-        return out;
-    }
-    strm.next_in = const_cast<char*>(packed.data());
-    strm.avail_in = static_cast<unsigned>(packed.size());
-    char buffer[65536];
-    int r;
-    do {
-        strm.next_out = buffer;
-        strm.avail_out = sizeof(buffer);
-        r = BZ2_bzDecompress(&strm);
-        out.append(buffer, sizeof(buffer) - strm.avail_out);
-    } while (r == BZ_OK && (strm.avail_in > 0 || strm.avail_out == 0));
-    BZ2_bzDecompressEnd(&strm);
     return out;
 }
 

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "update/FileUtils.h"
+#include "update/Md5.h"
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -144,4 +147,22 @@ std::string BatchRequestBody(const std::vector<std::string>& names) {
         }
     }
     return body;
+}
+
+std::string Md5Hex(std::string_view data) {
+    Md5 md5;
+    md5.Init();
+    md5.Update(data.data(), data.size());
+    Md5Digest digest = md5.Final();
+    return HexDigest(digest.data(), digest.size());
+}
+
+std::string PseudoRandomBytes(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 7;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return bytes;
 }

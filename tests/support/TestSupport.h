@@ -69,6 +69,12 @@ public:
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 
+// Lower-case hexadecimal MD5 of `data`, as the manifest writes digests.
+std::string Md5Hex(std::string_view data);
+
+// `size` bytes that look random (and so compress badly), the same for the same seed.
+std::string PseudoRandomBytes(size_t size, int seed);
+
 // One bzip2 stream of `data` (block size 9), as the repository's compressed copies are.
 std::string Bzip2(std::string_view data);
 

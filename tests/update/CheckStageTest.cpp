@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include "platform/Text.h"
 #include "support/FakeControls.h"
@@ -14,13 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Md5Hex(const std::string& content) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
-    return HexDigest(digest, 16);
-}
 
 class CheckStageTest : public ::testing::Test {
 protected:

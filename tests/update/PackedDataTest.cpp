@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
 
 #include "support/FakeControls.h"
 #include "support/TestSupport.h"
@@ -16,23 +15,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-
-std::string Md5Hex(const std::string& content) {
-    unsigned char digest[16];
-    unsigned int length = 0;
-    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
-    return HexDigest(digest, 16);
-}
-
-std::string Pattern(size_t size, int seed) {
-    std::string s(size, '\0');
-    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 class PackedDataTest : public ::testing::Test {
 protected:
@@ -75,7 +57,7 @@ protected:
 };
 
 TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
-    const std::string a = Pattern(300000, 1), b = "small file\n";
+    const std::string a = PseudoRandomBytes(300000, 1), b = "small file\n";
     const std::string pa = Bzip2Compress(a), pb = Bzip2Compress(b);
     for (size_t chunk : {size_t(1), size_t(7), size_t(16384), pa.size() + pb.size()}) {
         Begin({Entry(u"dir\\a.bin", a, pa), Entry(u"b.txt", b, pb)});
@@ -141,7 +123,7 @@ TEST_F(PackedDataTest, AnAnswerThatIsNotBzip2IsKeptAndTheOldFileStays) {
 
 TEST_F(PackedDataTest, DamagedDataLeavesTheOldFileInPlace) {
     dir.Write("a.bin", "the old content");
-    const std::string content = Pattern(200000, 3);
+    const std::string content = PseudoRandomBytes(200000, 3);
     std::string packed = Bzip2Compress(content);
     packed[packed.size() / 2] ^= 0x55;
     Begin({Entry(u"a.bin", content, packed)});

@@ -19,16 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::string Pattern(size_t size, int seed) {
-    std::string s(size, '\0');
-    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 7;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
-    }
-    return s;
-}
-
 double StoredTimestamp(const TempDir& game) {
     std::string bytes = game.Read("system/data.dat");
     double value = 0.0;
@@ -43,8 +33,8 @@ protected:
     PassTest() : repo(repoDir.path() + "repo"), server(repo.root()) {
         repo.Set("system\\game.bin", {"game v1", true, false, 100.0});
         repo.Set("readme.txt", {"hello", false, false, 101.0});
-        repo.Set("data\\maps\\one.map", {Pattern(5000, 1), false, false, 102.0});
-        repo.Set("data\\maps\\two map.map", {Pattern(7000, 2), false, false, 103.0});
+        repo.Set("data\\maps\\one.map", {PseudoRandomBytes(5000, 1), false, false, 102.0});
+        repo.Set("data\\maps\\two map.map", {PseudoRandomBytes(7000, 2), false, false, 103.0});
         repo.Set("config\\user.cfg", {"defaults", false, true, 104.0});
         repo.Publish();
     }
@@ -71,7 +61,7 @@ TEST_F(PassTest, AFreshFolderIsFilledAndTheNextPassFindsItCurrent) {
     EXPECT_TRUE(first.buttonsEnabled);
     EXPECT_EQ(first.exitCode, -1);
     EXPECT_EQ(game.Read("system/game.bin"), "game v1");
-    EXPECT_EQ(game.Read("data/maps/two map.map"), Pattern(7000, 2));
+    EXPECT_EQ(game.Read("data/maps/two map.map"), PseudoRandomBytes(7000, 2));
     EXPECT_EQ(game.Read("config/user.cfg"), "defaults");
     EXPECT_EQ(lastTimestamp, 104.0);
     EXPECT_EQ(StoredTimestamp(game), 104.0);
@@ -114,7 +104,7 @@ TEST_F(PassTest, AQuickCheckFetchesOnlyNewerAndDamagedCriticalFiles) {
 
     // Only a full check notices the changed normal file.
     EXPECT_EQ(Run(true).statusId, 6);
-    EXPECT_EQ(game.Read("data/maps/two map.map"), Pattern(7000, 2));
+    EXPECT_EQ(game.Read("data/maps/two map.map"), PseudoRandomBytes(7000, 2));
 }
 
 TEST_F(PassTest, AFileMissingOnTheServerIsRetriedOnceAndThenReported) {
@@ -131,7 +121,7 @@ TEST_F(PassTest, AFileMissingOnTheServerIsRetriedOnceAndThenReported) {
     EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
     EXPECT_EQ(boxes.boxes()[0].text,
               "data\\maps\\two map.map\nPath is case-sensitive - try to correct it.");
-    EXPECT_EQ(game.Read("data/maps/one.map"), Pattern(5000, 1));  // fetched before it
+    EXPECT_EQ(game.Read("data/maps/one.map"), PseudoRandomBytes(5000, 1));  // fetched before it
     EXPECT_EQ(game.Read("data/maps/two map.map"), "the player's copy");
     EXPECT_FALSE(game.Exists("system/data.dat"));
 }
@@ -153,7 +143,7 @@ TEST_F(PassTest, SpellingsThatDifferOnlyInCaseShareOneFolder) {
 TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     // Copies larger than 9437184 bytes get a request each; the grouping goes by the sizes the
     // manifest declares.
-    repo.Set("big\\b.pak", {Pattern(9500000, 3), false, false, 300.0});
+    repo.Set("big\\b.pak", {PseudoRandomBytes(9500000, 3), false, false, 300.0});
     RepoEntry declaredLarge{"small content", false, false, 301.0};
     declaredLarge.sizeOverride = 9437185;
     repo.Set("big\\d.pak", declaredLarge);
@@ -171,14 +161,14 @@ TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
                                           window.fileLog.files[1].first}),
                 ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
     EXPECT_THAT(server.Batches()[0], ::testing::Contains("big\\limit.pak.bz2"));
-    EXPECT_EQ(game.Read("big/b.pak"), Pattern(9500000, 3));
+    EXPECT_EQ(game.Read("big/b.pak"), PseudoRandomBytes(9500000, 3));
     EXPECT_EQ(game.Read("big/d.pak"), "small content");
     EXPECT_EQ(StoredTimestamp(game), 301.0);
 }
 
 TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {
     for (int i = 0; i < 5; ++i) {
-        RepoEntry entry{Pattern(1000, 10 + i), false, false, 1.0};
+        RepoEntry entry{PseudoRandomBytes(1000, 10 + i), false, false, 1.0};
         entry.sizeOverride = 5000000;
         repo.Set("chunk\\" + std::to_string(i), entry);
     }
@@ -193,7 +183,7 @@ TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {
                             [](const std::string& n) { return n.rfind("chunk", 0) == 0; }),
               4);
     EXPECT_EQ(server.ConnectionCount(), 1u);
-    EXPECT_EQ(game.Read("chunk/4"), Pattern(1000, 14));
+    EXPECT_EQ(game.Read("chunk/4"), PseudoRandomBytes(1000, 14));
 }
 
 TEST_F(PassTest, DamagedDataFailsThePassAndKeepsTheOldFile) {
