@@ -154,19 +154,8 @@ size_t QueueDispatcher::ProcessPending() {
 }
 
 void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
+    const bool onMain = IsMainThread();
     std::unique_lock guard(lock_);
-    if (!IsMainThread()) {
-        for (;;) {
-            uint64_t seen = notifications_;
-            guard.unlock();
-            bool finished = done();
-            guard.lock();
-            if (finished) {
-                return;
-            }
-            changed_.wait(guard, [&] { return notifications_ != seen; });
-        }
-    }
     for (;;) {
         // Taken before done() is asked, so a Notify that comes in between is not missed.
         uint64_t seen = notifications_;
@@ -176,10 +165,13 @@ void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
         if (finished) {
             return;
         }
-        if (RunOne(guard)) {
+        // The main thread runs the calls meanwhile: the thread it waits for may need them.
+        if (onMain && RunOne(guard)) {
             continue;
         }
-        changed_.wait(guard, [&] { return !calls_.empty() || notifications_ != seen; });
+        changed_.wait(guard, [&] {
+            return (onMain && !calls_.empty()) || notifications_ != seen;
+        });
     }
 }
 
