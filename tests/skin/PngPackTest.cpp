@@ -36,23 +36,18 @@ std::string Record(int32_t id, uint32_t aux, int32_t offset) {
 }
 
 // A module file whose RCDATA 1 holds `resource` (or none).
-class PackFile {
+class PackFile : public ResourceFile {
 public:
-    explicit PackFile(std::optional<std::string> resource) {
-        ResourceEditor editor;
-        editor.Set(ResourceType::RCData, 2, "other");
-        if (resource) {
-            editor.Set(ResourceType::RCData, 1, *resource);
-        }
-        std::string error;
-        EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
-        EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
-    }
-    const ResourceModule& module() const { return module_; }
+    explicit PackFile(std::optional<std::string> resource) : ResourceFile(Contents(resource)) {}
 
 private:
-    TempDir dir_;
-    ResourceModule module_;
+    static std::vector<std::pair<int, std::string>> Contents(std::optional<std::string> resource) {
+        std::vector<std::pair<int, std::string>> rcdata = {{2, "other"}};
+        if (resource) {
+            rcdata.emplace_back(1, *resource);
+        }
+        return rcdata;
+    }
 };
 
 QRgb PixelOf(const TPngPack& pack, int32_t id) {

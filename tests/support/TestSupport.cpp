@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ResourceEditor.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
 
@@ -44,6 +45,17 @@ std::string TempDir::Read(const std::string& relative) const {
 
 bool TempDir::Exists(const std::string& relative) const {
     return fs::exists(path_ + relative);
+}
+
+ResourceFile::ResourceFile(const std::vector<std::pair<int, std::string>>& rcdata) {
+    ResourceEditor editor;
+    editor.SetExecutable("exe");
+    for (const auto& [id, bytes] : rcdata) {
+        editor.Set(ResourceType::RCData, id, bytes);
+    }
+    std::string error;
+    EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
+    EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
 }
 
 MessageBoxRecorder::MessageBoxRecorder() : previous_(SetMessageBoxSink(this)) {}

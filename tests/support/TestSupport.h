@@ -11,6 +11,7 @@
 
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "platform/Resources.h"
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -29,6 +30,18 @@ public:
 
 private:
     std::string path_;
+};
+
+// A file holding RCDATA resources by id behind a small stand-in for an executable part,
+// opened as a resource module.
+class ResourceFile {
+public:
+    explicit ResourceFile(const std::vector<std::pair<int, std::string>>& rcdata);
+    const ResourceModule& module() const { return module_; }
+
+private:
+    TempDir dir_;
+    ResourceModule module_;
 };
 
 // Records every message box while installed (thread-safe).

@@ -30,25 +30,19 @@ std::string SixFields(std::u16string_view noShortcut = u"0", std::u16string_view
 }
 
 // A module whose RCDATA 64832 holds `plain` scrambled (or no such resource).
-class SettingsFile {
+class SettingsFile : public ResourceFile {
 public:
-    explicit SettingsFile(std::optional<std::string> plain) {
-        ResourceEditor editor;
-        editor.SetExecutable("exe");
-        editor.Set(ResourceType::RCData, 1, "not the settings");
-        if (plain) {
-            ScrambleSettings(*plain);
-            editor.Set(ResourceType::RCData, kSettingsResourceId, *plain);
-        }
-        std::string error;
-        EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
-        EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
-    }
-    const ResourceModule& module() const { return module_; }
+    explicit SettingsFile(std::optional<std::string> plain) : ResourceFile(Contents(plain)) {}
 
 private:
-    TempDir dir_;
-    ResourceModule module_;
+    static std::vector<std::pair<int, std::string>> Contents(std::optional<std::string> plain) {
+        std::vector<std::pair<int, std::string>> rcdata = {{1, "not the settings"}};
+        if (plain) {
+            ScrambleSettings(*plain);
+            rcdata.emplace_back(kSettingsResourceId, *plain);
+        }
+        return rcdata;
+    }
 };
 
 TEST(SettingsTest, DecodesTheSixFields) {
