@@ -14,11 +14,9 @@
 
 extern char** environ;
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment, int timeoutSeconds) {
-    TempDir capture;
-    std::string outPath = capture.path() + "out", errPath = capture.path() + "err";
-
+int SpawnCaptured(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& environment, const std::string& outPath,
+                  const std::string& errPath, int& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -43,11 +41,20 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     envp.push_back(nullptr);
 
-    ProgramResult result;
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    pid_t child = -1;
+    int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    pid = spawned == 0 ? child : -1;
+    return spawned;
+}
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment, int timeoutSeconds) {
+    TempDir capture;
+    std::string outPath = capture.path() + "out", errPath = capture.path() + "err";
+    ProgramResult result;
+    int pid = -1;
+    if (SpawnCaptured(program, args, environment, outPath, errPath, pid) != 0) {
         result.err = "cannot start " + program;
         return result;
     }

@@ -1,10 +1,11 @@
 #include "support/ServerProcess.h"
 
+#include "support/RunProgram.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
 
 namespace {
 
@@ -32,21 +32,10 @@ BackgroundProgram::~BackgroundProgram() {
 
 bool BackgroundProgram::Start(const std::string& program, const std::vector<std::string>& args,
                               std::string& error) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     std::string out = capture_.path() + "out", err = capture_.path() + "err";
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> store = {program};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int child = -1;
+    int spawned = SpawnCaptured(program, args, {}, out, err, child);
+    pid_ = child;
     if (spawned != 0) {
         pid_ = -1;
         error = "cannot start " + program + ": " + std::strerror(spawned);
