@@ -163,6 +163,9 @@ TEST(ThreadContractDeathTest, DestroyingAStartedThreadWithoutShutdownEndsTheProc
         {
             Forgetful thread;
             thread.Start();
+            while (!thread.Finished()) {  // Execute is over: only the missing call is wrong
+                std::this_thread::yield();
+            }
         },
         ::testing::ExitedWithCode(1), "without Shutdown");
 }
