@@ -160,7 +160,8 @@ void ScanGameFolder(const std::string& game, const Rules& rules, const std::stri
             std::error_code statError;
             fs::file_status status = entry.status(statError);
             if (fs::is_directory(status)) {
-                if (entry.is_symlink(statError)) {
+                std::error_code linkError;
+                if (entry.is_symlink(linkError)) {
                     result.warnings.push_back(source + ": link to a folder, left out");
                 } else if (rules.ExcludesFolder(relative)) {
                     continue;
