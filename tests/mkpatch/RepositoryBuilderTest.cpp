@@ -189,11 +189,20 @@ TEST_F(RepositoryBuilderTest, RepublishingKeepsUnchangedCopiesAndRaisesTimestamp
 }
 
 TEST_F(RepositoryBuilderTest, NamesTheManifestCannotCarryFailTheRunAndChangeNothing) {
+    game.Write("game/data/caf\xc3\xa9.txt", "composed");
+    game.Write("game/data/ab.txt", "plain");
     ASSERT_TRUE(Build().ok);
     const std::string before = Manifest();
     game.Write("game/config.ini", "would change");
     for (std::string bad : {"game/star*.txt", "game/back\\slash.txt", "game/ctl\x01.txt",
-                            "game/Config.INI", "game/bad\xff.txt", "game/.mkpatch-state"}) {
+                            "game/bad\xff.txt", "game/.mkpatch-state",
+                            // Names the launcher takes for ones already there: letter case,
+                            // the decomposed form of "é", a soft hyphen, full-width letters.
+                            "game/Config.INI", "game/data/cafe\xcc\x81.txt",
+                            "game/data/a\xc2\xad"
+                            "b.txt",
+                            "game/\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8e\xef\xbd\x86\xef\xbd\x89"
+                            "\xef\xbd\x87.ini"}) {
         SCOPED_TRACE(bad);
         game.Write(bad, "x");
         BuildResult result = BuildRepository(gameDir(), repoDir(), options, nullptr);

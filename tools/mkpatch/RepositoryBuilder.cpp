@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "platform/FileIo.h"
 #include "platform/GamePath.h"
 #include "platform/Text.h"
+#include "update/File.h"
 #include "update/FileUtils.h"
 
 namespace fs = std::filesystem;
@@ -71,19 +70,6 @@ std::string ManifestPath(const std::string& relative) {
 
 std::string CopyPath(const std::string& repo, const std::string& relative) {
     return repo + "/" + relative + ".bz2";
-}
-
-std::string CaseKey(const std::string& path) {
-    std::u16string wide = Utf8ToUtf16(path);
-    std::u16string folded(wide.size() * 3 + 1, u'\0');
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
-                                   static_cast<int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) {
-        return path;
-    }
-    folded.resize(static_cast<size_t>(length));
-    return Utf16ToUtf8(folded);
 }
 
 bool ValidUtf8(const std::string& text) {
@@ -145,7 +131,7 @@ bool LockRepository(const std::string& repo, const std::string& repoDir, FileHan
 // Folders that an exclude rule covers entirely are not entered.
 void ScanGameFolder(const std::string& game, const Rules& rules, const std::string& selfName,
                     std::vector<Job>& jobs, BuildResult& result) {
-    std::map<std::string, std::string> byCaseKey;
+    EntryNames names;                      // the launcher's rule for paths that are one entry
     std::vector<std::string> folders{""};  // relative to the game folder; "" is its top
     while (!folders.empty()) {
         const std::string folder = std::move(folders.back());
@@ -198,10 +184,11 @@ void ScanGameFolder(const std::string& game, const Rules& rules, const std::stri
             if (!selfName.empty() && EqualIgnoringCase(relative, selfName)) {
                 continue;  // the launcher is published as the self entry
             }
-            auto [other, inserted] = byCaseKey.emplace(CaseKey(relative), relative);
-            if (!inserted) {
-                result.errors.push_back(source + ": differs from \"" + other->second +
-                                        "\" only in letter case; the launcher treats them as one");
+            if (auto other = names.Add(Utf8ToUtf16(ManifestPath(relative)))) {
+                result.errors.push_back(
+                    source + ": the launcher takes it for \"" + Utf16ToUtf8(*other) +
+                    "\" (the same name in other letter case or another Unicode form) and "
+                    "would install only one of them");
                 continue;
             }
             Job job;
