@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "support/FakeControls.h"
 #include "support/RepoFixture.h"
@@ -164,6 +165,45 @@ TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     EXPECT_EQ(game.Read("big/b.pak"), PseudoRandomBytes(9500000, 3));
     EXPECT_EQ(game.Read("big/d.pak"), "small content");
     EXPECT_EQ(StoredTimestamp(game), 301.0);
+}
+
+TEST_F(PassTest, LargeFilesFollowedByABatchOfRealSizedFilesInstall) {
+    // After the large files' own requests, one batch carries files of every size: small ones
+    // go to the unpacking workers, those over 1 MiB are unpacked as they arrive. The entry
+    // after the last large file is one for the workers.
+    for (const char* path : {"system\\game.bin", "readme.txt", "data\\maps\\one.map",
+                             "data\\maps\\two map.map", "config\\user.cfg"}) {
+        repo.Remove(path);
+    }
+    std::map<std::string, std::string> contents = {
+        {"a\\big1.pak", PseudoRandomBytes(9500000, 20)},
+        {"a\\big2.pak", PseudoRandomBytes(9600000, 21)},
+        {"b\\mid.bin", PseudoRandomBytes(200000, 22)},
+        {"d\\one-and-a-half.bin", PseudoRandomBytes(1500000, 23)},
+        {"e\\three.bin", PseudoRandomBytes(3 << 20, 24)},
+        {"f\\nine.bin", PseudoRandomBytes(9000000, 25)},
+    };
+    for (int i = 0; i < 20; ++i) {
+        contents["c\\small" + std::to_string(10 + i) + ".dat"] = PseudoRandomBytes(5000, 30 + i);
+    }
+    contents["g\\after.bin"] = PseudoRandomBytes(700000, 26);
+    for (const auto& [path, content] : contents) {
+        repo.Set(path, {content, false, false, 2.0});
+    }
+    repo.Publish();
+
+    PassResult result = Run();
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
+    for (const auto& [path, content] : contents) {
+        std::string local = path;
+        std::replace(local.begin(), local.end(), '\\', '/');
+        EXPECT_TRUE(game.Read(local) == content) << path;
+    }
+    EXPECT_THAT(game.PartFiles(), IsEmpty());
+    EXPECT_EQ(StoredTimestamp(game), 2.0);
 }
 
 TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {
