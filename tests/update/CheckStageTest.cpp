@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "platform/Text.h"
 #include "support/FakeControls.h"
@@ -100,6 +103,24 @@ TEST_F(CheckStageTest, AnUnreadableFileIsFetched) {
     MessageBoxRecorder boxes;
     // A folder where a file should be opens but cannot be read as the file's content.
     EXPECT_THAT(Check({Entry(u"folder", "x")}, false, 0.0), ElementsAre("folder", "<end>"));
+}
+
+TEST_F(CheckStageTest, AFileThatCannotBeOpenedIsNamedByItsEntryPath) {
+    // A socket exists but opens as no file.
+    dir.Write("Sub/.keep", "");
+    const std::string socketPath = dir.path() + "Sub/sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    MessageBoxRecorder boxes;
+    EXPECT_THAT(Check({Entry(u"sub\\sock", "x")}, false, 0.0), ElementsAre("sub\\sock", "<end>"));
+    ::close(fd);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "sub\\sock");
+    EXPECT_EQ(boxes.boxes()[0].caption, "6");  // ENXIO
 }
 
 TEST(FileMd5Test, HashesLargeFilesAndReportsFilesThatCannotBeOpened) {
