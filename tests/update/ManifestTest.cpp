@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Exception.h"
@@ -152,6 +155,35 @@ TEST(EntryNamesTest, FindsEachCollisionAmongManyNames) {
         ASSERT_EQ(names.Add(variant), name(k)) << k;
     }
     EXPECT_EQ(names.size(), 50000u);
+}
+
+size_t parserBytes = 0;  // what the XML parser has allocated while counted
+
+TEST(ManifestTest, AManifestIsParsedWhereItLies) {
+    // A manifest can be hundreds of megabytes: the parser works on the received body instead
+    // of a copy of it. Few entries with long paths make a copy stand out from the tree.
+    std::string body = "<files>\r\n";
+    for (int i = 0; i < 200; ++i) {
+        body += Entry("normal", std::string(3000, 'a') + std::to_string(i)) + "\r\n";
+    }
+    body += "</files>";
+    const size_t bodySize = body.size();
+    auto* allocate = pugi::get_memory_allocation_function();
+    auto* deallocate = pugi::get_memory_deallocation_function();
+    parserBytes = 0;
+    pugi::set_memory_management_functions(
+        [](size_t size) {
+            parserBytes += size;
+            return std::malloc(size);
+        },
+        std::free);
+    FileSet set = MakeFileSet();
+    File self;
+    bool accepted = ParseManifestInPlace(body, set, self);
+    pugi::set_memory_management_functions(allocate, deallocate);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(set.size(), 200u);
+    EXPECT_LT(parserBytes, bodySize / 4);
 }
 
 TEST(ManifestTest, RejectedDocumentsShowTheirReason) {
