@@ -172,6 +172,36 @@ TEST_F(BatchDataTest, AnAnswerThatIsNotACopyStopsAtItsEntry) {
     }
 }
 
+TEST_F(PackedDataTest, AMissingTextAfterPartOfACopyIsDamagedData) {
+    // A server that breaks off inside a copy and goes on with its text for a missing file:
+    // the text is no header, so it counts as the copy's bytes, which are then damaged.
+    const std::string b = PseudoRandomBytes(5000, 2), d = PseudoRandomBytes(1200000, 3);
+    const std::string pb = Bzip2Compress(b), pd = Bzip2Compress(d);
+    const std::string text = "Missing*next.bin.bz2";
+    for (bool forWorkers : {true, false}) {
+        SCOPED_TRACE(forWorkers);
+        const std::string& packed = forWorkers ? pb : pd;
+        Begin({forWorkers ? Entry(u"b.bin", b, pb) : Entry(u"d.bin", d, pd)});
+        MessageBoxRecorder boxes;
+        // The text and what follows it fill the copy's declared size.
+        std::string answer = packed.substr(0, packed.size() / 2) + text;
+        answer += std::string(packed.size() - answer.size(), 'x');
+        {
+            BatchUnpacker unpacker(pass, 2);  // a failed worker stays failed: one per case
+            pass.batch = &unpacker;
+            EXPECT_FALSE(Feed(answer, 4096) && unpacker.Wait());
+            pass.batch = nullptr;
+        }
+        ASSERT_FALSE(boxes.boxes().empty());
+        EXPECT_THAT(boxes.boxes()[0].caption, ::testing::StartsWith("BZ_Error: "));
+        EXPECT_NE(pass.lastBzResult, BZ_DATA_ERROR_MAGIC);
+        EXPECT_FALSE(dir.Exists("b.bin"));
+        EXPECT_FALSE(dir.Exists("d.bin"));
+        AbandonOutput(pass);
+        EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(BatchDataTest, AnAnswerThatBreaksOffWithCopiesQueuedWritesOnlyWholeCopies) {
     // Small copies waiting for the workers, a large one being unpacked here, and the answer
     // ends: the whole copies are written, the rest leaves the old files in place.
