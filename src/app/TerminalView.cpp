@@ -50,8 +50,10 @@ std::string PrintableText(const std::string& text) {
             continue;
         }
         // The length of a well-formed UTF-8 sequence starting here, or 0.
-        size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
         uint32_t code = length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
         for (size_t k = 1; k < length; ++k) {
             if (i + k >= size || (bytes[i + k] & 0xC0) != 0x80) {

@@ -76,8 +76,7 @@ bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& show
     int error = 0;
     FileHandle file = OpenForRead(path, error);
     if (!file.IsOpen()) {
-        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(error),
-                   MessageIcon::None);
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(error), MessageIcon::None);
         return false;
     }
     ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);

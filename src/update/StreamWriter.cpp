@@ -47,9 +47,8 @@ bool StreamWriter::IsTemporaryName(std::string_view name) {
         name.substr(18) != ".part") {
         return false;
     }
-    return std::all_of(name.begin() + 2, name.begin() + 18, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(name.begin() + 2, name.begin() + 18,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool StreamWriter::Open(const File& entry, bool asNewCopy, int& error) {

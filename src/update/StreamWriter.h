@@ -50,11 +50,11 @@ public:
     char* InputAt() const { return strm_.next_in; }
 
     struct Step {
-        int result;        // BZ2_bzDecompress's result, or BZ_DATA_ERROR for a stream that
-                           // needs more than its copy's declared size
-        size_t produced;   // bytes it produced (hashed, then written)
-        size_t written;    // of those, what reached the file
-        int writeError;    // errno when the write failed, else 0
+        int result;       // BZ2_bzDecompress's result, or BZ_DATA_ERROR for a stream that
+                          // needs more than its copy's declared size
+        size_t produced;  // bytes it produced (hashed, then written)
+        size_t written;   // of those, what reached the file
+        int writeError;   // errno when the write failed, else 0
     };
     // One decompression step into the 64 KiB output buffer. Without a stream set up (after
     // the last one ended) the library answers BZ_PARAM_ERROR.

@@ -95,10 +95,11 @@ TEST(PrintableTextTest, KeepsLettersAndReplacesControlsAndLineBreaks) {
         const char* text;
         const char* shown;
     } cases[] = {
-        {"plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", "plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
+        {"plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae",
+         "plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
         {"line\nbreak\r\ntab\tend", "line break  tab end"},
         {"\x1b[2J\x07\x7f", "?[2J??"},
-        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\x80", "c1 ?31m   ?"},    // CSI, NEL, PAD
+        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\x80", "c1 ?31m   ?"},  // CSI, NEL, PAD
         {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep par "},
         {"bad \x9b \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad ? ?? ??? ??"},  // not UTF-8
     };

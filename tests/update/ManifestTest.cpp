@@ -116,14 +116,14 @@ TEST(EntryNamesTest, PathsCollideWhenTheyAreOneSetElementOrNameOneLocalFile) {
     } cases[] = {
         {u"a.txt", u"a.txt", true},
         {u"Data\\A.bin", u"data\\a.BIN", true},
-        {u"d/x.bin", u"d\\x.bin", true},             // separators alike: one local file
-        {u"a\\.\\b", u"A\\b", true},                 // "." names the folder itself
-        {u"\u03c3.txt", u"\u03c2.TXT", true},         // sigma and final sigma fold alike
-        {u"\uff21.txt", u"a.txt", true},              // width: one set element, two files
+        {u"d/x.bin", u"d\\x.bin", true},       // separators alike: one local file
+        {u"a\\.\\b", u"A\\b", true},           // "." names the folder itself
+        {u"\u03c3.txt", u"\u03c2.TXT", true},  // sigma and final sigma fold alike
+        {u"\uff21.txt", u"a.txt", true},       // width: one set element, two files
         {u"a.txt", u"b.txt", false},
         {u"a\\b", u"a\\b\\c", false},
         {u"x1", u"x10", false},
-        {u"", u"\u200b", false},                      // only the empty path equals the empty path
+        {u"", u"\u200b", false},  // only the empty path equals the empty path
     };
     for (const Case& c : cases) {
         EntryNames names;

@@ -150,8 +150,8 @@ TEST_F(BatchDataTest, AnAnswerThatIsNotACopyStopsAtItsEntry) {
     // the chunks cut; a header must be "BZh" and a block size 1-9, as for large entries.
     const std::string a = PseudoRandomBytes(5000, 1);
     const std::string pa = Bzip2Compress(a), pb = Bzip2Compress("b");
-    for (const std::string& answer :
-         {std::string("Missing*b.txt.bz2"), std::string("BZh0") + pb.substr(4), std::string("BZ")}) {
+    for (const std::string& answer : {std::string("Missing*b.txt.bz2"),
+                                      std::string("BZh0") + pb.substr(4), std::string("BZ")}) {
         for (size_t chunk : {size_t(1), size_t(3), size_t(4096)}) {
             dir.Write("b.txt", "old b");
             Begin({Entry(u"a.bin", a, pa), Entry(u"b.txt", "b", pb)});

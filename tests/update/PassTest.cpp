@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/FileIo.h"
 #include "support/FakeControls.h"
 #include "support/RepoFixture.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 #include "update/DownloaderThread.h"
-#include "platform/FileIo.h"
 
 namespace {
 
@@ -213,8 +213,8 @@ TEST_F(PassTest, CutAndEmptyAnswersFailThePassAndKeepTheOldFiles) {
     // length) or come empty, for a large file's own request and for batches.
     repo.Set("mid.bin", {PseudoRandomBytes(1500000, 40), false, false, 1.0});
     struct Case {
-        bool large;       // the repository has a large file, whose request comes first
-        int64_t cutAfter;  // -1: the answers come empty
+        bool large;          // the repository has a large file, whose request comes first
+        int64_t cutAfter;    // -1: the answers come empty
         const char* failed;  // the entry the pass stops at, "" when it is not fixed
     } cases[] = {
         {true, 0, "big.pak"},      {true, 4000000, "big.pak"}, {true, -1, "big.pak"},
