@@ -169,8 +169,12 @@ void TDownloaderThread::Pass() {
     // Replacing the launcher itself comes with its own change; the self entry is kept.
     selfEntry = self;
 
-    std::vector<File> list(set.begin(), set.end());
-    set.clear();
+    // The entries move from the set to the list one by one, so both never hold them all.
+    std::vector<File> list;
+    list.reserve(set.size());
+    while (!set.empty()) {
+        list.push_back(std::move(set.extract(set.begin()).value()));
+    }
     // Temporary files that a killed launcher or a power cut left behind.
     RemoveLeftoverParts(gameFolder, list);
 
