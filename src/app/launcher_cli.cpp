@@ -123,10 +123,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    int error = 0;
-    if (!MakeDirectories(dir, error)) {
+    if (Status status = MakeDirectories(dir); !status.ok()) {
         std::fprintf(stderr, "launcher-cli: cannot create %s: %s\n", dir.c_str(),
-                     ErrorText(error).c_str());
+                     status.message().c_str());
         return kExitFailed;
     }
     const std::string folder = AbsoluteFolder(dir);
@@ -146,8 +145,8 @@ int main(int argc, char** argv) {
 
     double lastTimestamp = 0.0;
     const std::string statePath = StateFilePath(folder, gamePath);
-    if (!LoadLastTimestamp(statePath, lastTimestamp, error)) {
-        MessageBox(statePath + ": " + ErrorText(error), std::to_string(error), MessageIcon::Error);
+    if (Status status = LoadLastTimestamp(statePath, lastTimestamp); !status.ok()) {
+        MessageBox(status.ToString(), std::to_string(status.code()), MessageIcon::Error);
         return kExitFailed;
     }
 

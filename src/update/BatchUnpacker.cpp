@@ -130,21 +130,16 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
                            std::vector<std::pair<std::string, bool>>& done) {
     const File& entry = *job.entry;
     const std::string path = Utf16ToUtf8(entry.path);
-    int error = 0;
-    if (!writer.Open(entry, job.asNewCopy, error)) {
-        if (job.firstOfStage) {
-            MessageBox(pass_.LanguageText(kLineFileInUse), std::to_string(error), MessageIcon::Error);
-        } else {
-            MessageBox(path, std::to_string(error), MessageIcon::None);
-        }
+    if (Status status = writer.Open(entry, job.asNewCopy); !status.ok()) {
+        ReportOpenFailure(pass_, entry, job.firstOfStage, status);
         return false;
     }
     writer.Begin(job.packed.size());
     writer.SetInput(job.packed.data(), job.packed.size());
     for (;;) {
         StreamWriter::Step step = writer.Decompress();
-        if (step.writeError != 0) {
-            ReportWriteFailure(step.written, step.produced, step.writeError);
+        if (!step.write.ok()) {
+            ReportWriteFailure(step.written, step.produced, step.write);
             return false;
         }
         if (step.result == BZ_STREAM_END && writer.InputLeft() != 0) {
@@ -162,8 +157,8 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
         break;
     }
     writer.EndStream();
-    if (!writer.Finish(error)) {
-        MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
+    if (Status status = writer.Finish(); !status.ok()) {
+        ReportFinishFailure(writer, status);
         return false;
     }
     bool matches = writer.Digest() == entry.hash;

@@ -73,10 +73,10 @@ void TCheckerThread::Execute() {
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
-    int error = 0;
-    FileHandle file = OpenForRead(path, error);
-    if (!file.IsOpen()) {
-        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(error), MessageIcon::None);
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
+                   MessageIcon::None);
         return false;
     }
     ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <set>
 
 #include "platform/Assert.h"
@@ -45,8 +46,7 @@ void CreateGameFolder(TDownloaderThread& pass) {
     }
     std::string folder =
         ResolveConfiguredPath(pass.settings.launcherFolder, gamePath.substr(0, slash));
-    int error = 0;
-    if (!MakeDirectories(folder, error)) {
+    if (!MakeDirectories(folder).ok()) {
         MessageBox("Nie utworzono dla run_custom", "", MessageIcon::Error);
     }
 }
@@ -120,9 +120,9 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
     }
     for (const std::u16string& folder : folders) {
         auto local = pass.LocalPath(folder);
-        int error = EINVAL;
-        if (!local || !MakeDirectory(*local, error)) {
-            MessageBox(Utf16ToUtf8(folder), std::to_string(error), MessageIcon::None);
+        Status status = local ? MakeDirectory(*local) : Status::FromErrno(EINVAL, Utf16ToUtf8(folder));
+        if (!status.ok()) {
+            MessageBox(Utf16ToUtf8(folder), std::to_string(status.code()), MessageIcon::None);
             return false;
         }
         pass.gameFolder.NoteCreated(*local);

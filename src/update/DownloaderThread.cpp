@@ -208,9 +208,8 @@ void TDownloaderThread::Pass() {
     // the next quick check must fetch it again.
     if (!digestMismatch && haveNewest && newestTimestamp > *lastTimestamp) {
         // The state file vouches for the files: they go to disk before it does.
-        int error = 0;
-        if (!diskSync.SyncAll(error)) {
-            throw Exception("Cannot write the updated files to disk. " + ErrorText(error));
+        if (Status status = diskSync.SyncAll(); !status.ok()) {
+            throw Exception("Cannot write the updated files to disk. " + status.message());
         }
         StoreLastTimestamp(StateFilePath(settings.launcherFolder, settings.gamePath),
                            newestTimestamp, *lastTimestamp);

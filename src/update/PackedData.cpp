@@ -41,14 +41,9 @@ bool StartEntry(TDownloaderThread& pass) {
     const File& entry = *pass.current;
     const bool firstOfStage = &entry == pass.firstEntry;
     if (!ForWorkers(pass, entry)) {
-        int error = 0;
-        if (!pass.writer.Open(entry, firstOfStage && IsNewCopyOfLauncher(pass, entry), error)) {
-            if (firstOfStage) {
-                MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
-                           MessageIcon::Error);
-            } else {
-                MessageBox(Path8(entry), std::to_string(error), MessageIcon::None);
-            }
+        Status status = pass.writer.Open(entry, firstOfStage && IsNewCopyOfLauncher(pass, entry));
+        if (!status.ok()) {
+            ReportOpenFailure(pass, entry, firstOfStage, status);
             return false;
         }
         pass.writer.Begin(static_cast<uint64_t>(entry.size));
@@ -134,8 +129,8 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
         pass.lastBzResult = step.result;
 
         if (step.result == BZ_OK || step.result == BZ_STREAM_END) {
-            if (step.writeError != 0) {
-                ReportWriteFailure(step.written, step.produced, step.writeError);
+            if (!step.write.ok()) {
+                ReportWriteFailure(step.written, step.produced, step.write);
                 return Taken::Stop;
             }
             if (step.result == BZ_OK) {
@@ -145,9 +140,8 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 break;  // everything offered is consumed; the stream goes on in later bytes
             }
             writer.EndStream();
-            int error = 0;
-            if (!writer.Finish(error)) {
-                MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
+            if (Status status = writer.Finish(); !status.ok()) {
+                ReportFinishFailure(writer, status);
                 return Taken::Stop;
             }
             bool matches = writer.Digest() == pass.current->hash;
@@ -257,10 +251,24 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
 
 }  // namespace
 
-void ReportWriteFailure(size_t written, size_t produced, int error) {
+void ReportOpenFailure(TDownloaderThread& pass, const File& entry, bool firstOfStage,
+                       const Status& status) {
+    if (firstOfStage) {
+        MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(status.code()),
+                   MessageIcon::Error);
+    } else {
+        MessageBox(Utf16ToUtf8(entry.path), std::to_string(status.code()), MessageIcon::None);
+    }
+}
+
+void ReportWriteFailure(size_t written, size_t produced, const Status& status) {
     MessageBox("n = " + std::to_string(written) +
                    ", sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
-               std::to_string(error), MessageIcon::Error);
+               std::to_string(status.code()), MessageIcon::Error);
+}
+
+void ReportFinishFailure(const StreamWriter& writer, const Status& status) {
+    MessageBox(writer.target(), std::to_string(status.code()), MessageIcon::Error);
 }
 
 void AbandonOutput(TDownloaderThread& pass) {

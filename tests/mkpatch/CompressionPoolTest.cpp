@@ -52,17 +52,17 @@ TEST(Bzip2JoinTest, JoinedChunksAreOneStreamOfTheWholeContent) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        int error = 0;
-        FileHandle out = OpenForWrite(dir.path() + "out.bz2", error);
+        FileHandle out;
+        ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
         Bzip2Joiner joiner(out);
-        ASSERT_TRUE(joiner.Begin(error));
+        joiner.Begin();
         for (size_t at = 0; at < c.content.size(); at += kChunkBytes) {
             std::string stream;
             ASSERT_TRUE(CompressChunk(std::string_view(c.content).substr(at, kChunkBytes), stream));
-            ASSERT_TRUE(joiner.Add(stream, error)) << c.what << " at " << at;
+            ASSERT_TRUE(joiner.Add(stream).ok()) << c.what << " at " << at;
         }
-        ASSERT_TRUE(joiner.End(error));
-        out.Close();
+        ASSERT_TRUE(joiner.End().ok());
+        ASSERT_TRUE(out.Close().ok());
         std::string joined = dir.Read("out.bz2");
         EXPECT_EQ(joiner.bytesWritten(), joined.size()) << c.what;
         EXPECT_TRUE(Bunzip2(joined) == c.content) << c.what;  // throws unless one stream
@@ -71,13 +71,13 @@ TEST(Bzip2JoinTest, JoinedChunksAreOneStreamOfTheWholeContent) {
 
 TEST(Bzip2JoinTest, RefusesWhatIsNotAOneBlockStream) {
     TempDir dir;
-    int error = 0;
-    FileHandle out = OpenForWrite(dir.path() + "out.bz2", error);
+    FileHandle out;
+    ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
     Bzip2Joiner joiner(out);
-    joiner.Begin(error);
+    joiner.Begin();
     std::string twoBlocks = Bzip2(RandomBytes(1000000, 3));  // over one block of size 9
-    EXPECT_FALSE(joiner.Add(twoBlocks, error));
-    EXPECT_FALSE(joiner.Add("BZh9 not a stream at all", error));
+    EXPECT_FALSE(joiner.Add(twoBlocks).ok());
+    EXPECT_FALSE(joiner.Add("BZh9 not a stream at all").ok());
 }
 
 TEST(CompressionPoolTest, CompressesKeepsAndReportsFailures) {
@@ -111,7 +111,8 @@ TEST(CompressionPoolTest, CompressesKeepsAndReportsFailures) {
         Task(dir.path() + "gone.dat", dir.path() + "gone.bz2", kChunkedFileBytes * 2);
     RunFileTasks({&missing}, 2, nullptr);
     EXPECT_EQ(missing.result, FileTask::Result::Failed);
-    EXPECT_NE(missing.error.find("gone.dat"), std::string::npos) << missing.error;
+    EXPECT_NE(missing.error.ToString().find("gone.dat"), std::string::npos)
+        << missing.error.ToString();
 }
 
 }  // namespace

@@ -32,9 +32,8 @@ bool Fail(const std::string& message) {
 }
 
 bool ReadFile(const std::string& path, std::string& content) {
-    int error = 0;
-    if (!ReadWholeFile(path, content, error)) {
-        return Fail(path + ": " + ErrorText(error));
+    if (Status status = ReadWholeFile(path, content); !status.ok()) {
+        return Fail(status.ToString());
     }
     return true;
 }
@@ -45,9 +44,8 @@ bool AddStrings(ResourceEditor& editor, const std::string& path) {
         return false;
     }
     StringTable table;
-    std::string error;
-    if (!ParseStringTable(text, table, error)) {
-        return Fail(path + ": " + error);
+    if (Status status = ParseStringTable(text, table); !status.ok()) {
+        return Fail(std::move(status).About(path).ToString());
     }
     for (const auto& [id, line] : table) {
         if (id < 0 || id > 0xFFFF) {
@@ -114,13 +112,11 @@ bool Bundle(const std::string& out, const std::string& strings, const std::strin
         return Fail(out + ": " + error);
     }
     std::string previous;
-    int readError = 0;
-    if (ReadWholeFile(out, previous, readError) && previous == content) {
+    if (ReadWholeFile(out, previous).ok() && previous == content) {
         return true;
     }
-    int writeError = 0;
-    if (!WriteFileAtomically(out, content, writeError)) {
-        return Fail(out + ": " + ErrorText(writeError));
+    if (Status status = WriteFileAtomically(out, content); !status.ok()) {
+        return Fail(status.ToString());
     }
     return true;
 }

@@ -105,24 +105,21 @@ bool IsReservedName(const std::string& relative) {
 // Takes the repository's lock for this run: two runs on one repository would share the
 // staging folder and delete each other's copies. The lock file stays (removing it would let
 // a third run lock a new file while the second still holds the old one).
-bool LockRepository(const std::string& repo, const std::string& repoDir, FileHandle& lock,
-                    std::string& error) {
+Status LockRepository(const std::string& repo, const std::string& repoDir, FileHandle& lock) {
     const std::string path = repo + "/" + kLockName;
     lock = FileHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!lock.IsOpen()) {
-        error = path + ": " + ErrorText(errno);
-        return false;
+        return Status::FromErrno(errno, path);
     }
     if (::flock(lock.Fd(), LOCK_EX | LOCK_NB) != 0) {
         int why = errno;
-        error = why == EWOULDBLOCK
-                    ? repoDir +
-                          ": another mkpatch run is publishing to this repository; run "
-                          "again when it has ended"
-                    : path + ": " + ErrorText(why);
-        return false;
+        return why == EWOULDBLOCK
+                   ? Status::Failed("another mkpatch run is publishing to this repository; run "
+                                    "again when it has ended",
+                                    repoDir)
+                   : Status::FromErrno(why, path);
     }
-    return true;
+    return {};
 }
 
 // Walks the game folder and lists every file to publish. Every error (a folder that cannot be
@@ -168,7 +165,7 @@ void ScanGameFolder(const std::string& game, const Rules& rules, const std::stri
                 continue;
             }
             if (::access(source.c_str(), R_OK) != 0) {
-                result.errors.push_back(source + ": " + ErrorText(errno));
+                result.errors.push_back(Status::FromErrno(errno, source).ToString());
                 continue;
             }
             if (std::string why = ManifestNameProblem(relative); !why.empty()) {
@@ -252,8 +249,12 @@ std::string ManifestNameProblem(const std::string& relativePath) {
 BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
                             const BuildOptions& options, const BuildProgressCallback& progress) {
     BuildResult result;
-    auto fail = [&](std::string error) {
-        result.errors.push_back(std::move(error));
+    auto fail = [&](const auto& error) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(error)>, Status>) {
+            result.errors.push_back(error.ToString());
+        } else {
+            result.errors.push_back(error);
+        }
         return result;
     };
 
@@ -262,9 +263,9 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     if (!fs::is_directory(gameDir, ec)) {
         return fail(gameDir + ": not a folder");
     }
-    int error = 0;
-    if (!MakeDirectories(repoDir, error)) {
-        return fail(repoDir + ": cannot create the repository folder: " + ErrorText(error));
+    if (Status status = MakeDirectories(repoDir); !status.ok()) {
+        return fail(
+            Status::FromErrno(status.code(), repoDir, "cannot create the repository folder"));
     }
     const std::string game = fs::canonical(gameDir, ec).string();
     const std::string repo = fs::canonical(repoDir, ec).string();
@@ -275,32 +276,33 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         return fail(repoDir + ": the repository must not lie inside the game folder");
     }
     if (::access(repo.c_str(), W_OK | X_OK) != 0) {
-        return fail(repoDir + ": cannot write to the repository folder: " + ErrorText(errno));
+        return fail(Status::FromErrno(errno, repoDir, "cannot write to the repository folder"));
     }
     FileHandle lock;
-    std::string problem;
-    if (!LockRepository(repo, repoDir, lock, problem)) {
-        return fail(problem);
+    if (Status status = LockRepository(repo, repoDir, lock); !status.ok()) {
+        return fail(std::move(status));
     }
 
     // Rules, the previous manifest and mkpatch's record.
     Rules rules;
     if (!options.rulesFile.empty()) {
         std::string text;
-        if (!ReadWholeFile(options.rulesFile, text, error)) {
-            return fail(options.rulesFile + ": " + ErrorText(error));
+        Status status = ReadWholeFile(options.rulesFile, text);
+        if (status.ok()) {
+            status = rules.Parse(text).About(options.rulesFile);
         }
-        if (!rules.Parse(text, problem)) {
-            return fail(options.rulesFile + ": " + problem);
+        if (!status.ok()) {
+            return fail(std::move(status));
         }
     }
     PreviousManifest previous;
-    if (!ReadPreviousManifest(repo + "/" + kManifestName, previous, problem)) {
-        return fail(problem + " (move the repository's files.xml away to build from scratch)");
+    if (Status status = ReadPreviousManifest(repo + "/" + kManifestName, previous); !status.ok()) {
+        return fail(status.ToString() +
+                    " (move the repository's files.xml away to build from scratch)");
     }
     PublishState state;
-    if (!ReadPublishState(repo + "/" + kStateName, state, problem)) {
-        return fail(problem +
+    if (Status status = ReadPublishState(repo + "/" + kStateName, state); !status.ok()) {
+        return fail(status.ToString() +
                     " (move it away to go on without it: the copies of removed files "
                     "it lists are then kept for good)");
     }
@@ -359,14 +361,15 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
 
     // Compress into the staging folder.
     fs::remove_all(staging, ec);
-    if (!MakeDirectory(staging, error)) {
-        return fail(staging + ": cannot write to the repository folder: " + ErrorText(error));
+    if (Status status = MakeDirectory(staging); !status.ok()) {
+        return fail(
+            Status::FromErrno(status.code(), staging, "cannot write to the repository folder"));
     }
     std::vector<FileTask*> tasks;
     for (Job* job : work) {
-        if (!MakeDirectories(FolderOf(job->task.target), error)) {
+        if (Status status = MakeDirectories(FolderOf(job->task.target)); !status.ok()) {
             fs::remove_all(staging, ec);
-            return fail(FolderOf(job->task.target) + ": " + ErrorText(error));
+            return fail(std::move(status));
         }
         tasks.push_back(&job->task);
     }
@@ -391,7 +394,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
                 job->outcome = job->inPrevious ? Job::Outcome::Changed : Job::Outcome::Added;
                 break;
             case FileTask::Result::Failed:
-                result.errors.push_back(job->task.error);
+                result.errors.push_back(job->task.error.ToString());
                 break;
             case FileTask::Result::Pending:
                 break;
@@ -406,9 +409,9 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     {
         FileHandle folder(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!folder.IsOpen() || ::syncfs(folder.Fd()) != 0) {
-            int why = errno;
+            Status status = Status::FromErrno(errno, staging, "cannot flush the new copies");
             fs::remove_all(staging, ec);
-            return fail(staging + ": cannot flush the new copies: " + ErrorText(why));
+            return fail(std::move(status));
         }
     }
 
@@ -507,23 +510,25 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
             continue;
         }
         std::string target = CopyPath(repo, job->relative);
-        if (!MakeDirectories(FolderOf(target), error)) {
-            result.errors.push_back(FolderOf(target) + ": " + ErrorText(error));
-        } else if (::rename(job->staged.c_str(), target.c_str()) != 0) {
-            result.errors.push_back(target + ": " + ErrorText(errno));
+        Status status = MakeDirectories(FolderOf(target));
+        if (status.ok() && ::rename(job->staged.c_str(), target.c_str()) != 0) {
+            status = Status::FromErrno(errno, target);
+        }
+        if (!status.ok()) {
+            result.errors.push_back(status.ToString());
         }
     }
     if (!result.errors.empty()) {
         fs::remove_all(staging, ec);
         return result;
     }
-    if (!WriteFileAtomically(repo + "/" + kStateName, FormatPublishState(next), error)) {
-        fs::remove_all(staging, ec);
-        return fail(repo + "/" + kStateName + ": " + ErrorText(error));
+    Status written = WriteFileAtomically(repo + "/" + kStateName, FormatPublishState(next));
+    if (written.ok()) {
+        written = WriteFileAtomically(repo + "/" + kManifestName, FormatManifest(self, entries));
     }
-    if (!WriteFileAtomically(repo + "/" + kManifestName, FormatManifest(self, entries), error)) {
+    if (!written.ok()) {
         fs::remove_all(staging, ec);
-        return fail(repo + "/" + kManifestName + ": " + ErrorText(error));
+        return fail(std::move(written));
     }
 
     // A removed entry's copy may be the very file that a path of the new manifest names under
@@ -549,7 +554,8 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
             continue;
         }
         if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-            result.warnings.push_back(copy + ": could not be deleted: " + ErrorText(errno));
+            result.warnings.push_back(
+                Status::FromErrno(errno, copy, "could not be deleted").ToString());
             continue;
         }
         ++summary.deleted;
