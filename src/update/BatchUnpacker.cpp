@@ -7,6 +7,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "update/DownloaderThread.h"
+#include "update/Transfer.h"
 #include "update/PackedData.h"
 #include "update/StreamWriter.h"
 

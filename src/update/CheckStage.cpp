@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "update/DownloaderThread.h"
+#include "update/Transfer.h"
 
 TCheckerThread::TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
                                std::vector<File>* files, bool quick, double lastTimestamp,
@@ -132,12 +133,13 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
         workers.pop_back();
     }
 
-    pass.total = 0;
+    uint64_t& total = pass.transfer().total;
+    total = 0;
     std::vector<File> remaining;
     remaining.reserve(list.size());
     for (File& entry : list) {
         if (entry.size != 0) {
-            pass.total += static_cast<uint64_t>(entry.size);
+            total += static_cast<uint64_t>(entry.size);
             remaining.push_back(std::move(entry));
         }
     }

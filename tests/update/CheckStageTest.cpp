@@ -13,6 +13,7 @@
 #include "support/TestSupport.h"
 #include "update/CheckStage.h"
 #include "update/DownloaderThread.h"
+#include "update/Transfer.h"
 #include "update/FileUtils.h"
 
 namespace {
@@ -54,7 +55,7 @@ TEST_F(CheckStageTest, FullCheckHashesEveryExistingFile) {
                               Entry(u"missing.txt", "x"),
                               Entry(u"once.txt", "other", 1.0, false, true)};
     EXPECT_THAT(Check(list, false, 0.0), ElementsAre("data\\changed.txt", "missing.txt", "<end>"));
-    EXPECT_EQ(pass.total, 200u);
+    EXPECT_EQ(pass.transfer().total, 200u);
     EXPECT_EQ(window.totalBar.max, 4);
     EXPECT_EQ(window.status.tag, 1);
     EXPECT_EQ(window.status.caption, "");  // emptied at the end of the stage
@@ -79,7 +80,7 @@ TEST_F(CheckStageTest, QuickCheckTrustsTimestampsOfNormalFilesOnly) {
 TEST_F(CheckStageTest, EverythingCurrentLeavesAnEmptyList) {
     dir.Write("a", "a");
     EXPECT_THAT(Check({Entry(u"a", "a")}, false, 0.0), IsEmpty());
-    EXPECT_EQ(pass.total, 0u);
+    EXPECT_EQ(pass.transfer().total, 0u);
     EXPECT_THAT(Check({}, false, 0.0), IsEmpty());
     EXPECT_EQ(window.totalBar.max, 0);
 }
