@@ -76,8 +76,13 @@ void ParallelFor(size_t count, unsigned threads, RunState& run,
         workers.emplace_back(worker);
     }
     std::unique_lock guard(lock);
-    while (running > 0) {
-        finished.wait_for(guard, std::chrono::milliseconds(100));
+    // A report every tenth of a second, and one once the work has ended (also when it ended
+    // before the first wait).
+    for (bool done = false; !done;) {
+        if (running > 0) {
+            finished.wait_for(guard, std::chrono::milliseconds(100));
+        }
+        done = running == 0;
         if (progress) {
             BuildProgress now = run.totals;
             now.bytesDone = std::min<uint64_t>(run.bytesDone, now.bytesTotal);
