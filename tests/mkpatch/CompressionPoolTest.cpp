@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "Bzip2Join.h"
 #include "CompressionPool.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
 
 namespace {
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) {
-        c = static_cast<char>(random());
-    }
-    return data;
-}
 
 // Content whose chunks grow most in bzip2's first run-length step (runs of exactly four).
 std::string RunsOfFour(size_t size) {
@@ -45,8 +35,8 @@ TEST(Bzip2JoinTest, JoinedChunksAreOneStreamOfTheWholeContent) {
         std::string content;
     } cases[] = {
         {"one byte", "x"},
-        {"exactly one chunk", RandomBytes(kChunkBytes, 1)},
-        {"random, two and a half chunks", RandomBytes(kChunkBytes * 5 / 2, 2)},
+        {"exactly one chunk", PseudoRandomBytes(kChunkBytes, 1)},
+        {"random, two and a half chunks", PseudoRandomBytes(kChunkBytes * 5 / 2, 2)},
         {"runs of four, three chunks and a byte", RunsOfFour(kChunkBytes * 3 + 1)},
         {"zeros", std::string(kChunkBytes * 2, '\0')},
     };
@@ -75,7 +65,7 @@ TEST(Bzip2JoinTest, RefusesWhatIsNotAOneBlockStream) {
     ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
     Bzip2Joiner joiner(out);
     joiner.Begin();
-    std::string twoBlocks = Bzip2(RandomBytes(1000000, 3));  // over one block of size 9
+    std::string twoBlocks = Bzip2Compress(PseudoRandomBytes(1000000, 3));  // over one block of size 9
     EXPECT_FALSE(joiner.Add(twoBlocks).ok());
     EXPECT_FALSE(joiner.Add("BZh9 not a stream at all").ok());
 }

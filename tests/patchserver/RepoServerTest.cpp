@@ -10,6 +10,7 @@
 
 #include "RepoServer.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ const std::string kSecret = "SECRET-OUTSIDE-THE-ROOT";
 class RepoServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        small = Bzip2("small file");
-        big = Bzip2(BigContent());
+        small = Bzip2Compress("small file");
+        big = Bzip2Compress(BigContent());
         dir.Write("repo/a.txt.bz2", small);
         dir.Write("repo/dir/big.bin.bz2", big);
         dir.Write("repo/sub/s.txt.bz2", small);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/ResourceEditor.h"
+#include "update/DownloadStage.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
 
@@ -117,17 +118,6 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
     }
 }
 
-std::string Bzip2(std::string_view data) {
-    std::string out(data.size() + data.size() / 100 + 600, '\0');
-    auto length = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                                 static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK) {
-        throw std::runtime_error("bzip2 compression failed");
-    }
-    out.resize(length);
-    return out;
-}
-
 std::string Bunzip2(std::string_view data) {
     bz_stream strm{};
     if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
@@ -159,7 +149,7 @@ std::string BatchRequestBody(const std::vector<std::string>& names) {
     }
     static const char* hex = "0123456789ABCDEF";
     std::string body = "files=";
-    for (unsigned char c : Bzip2(list)) {
+    for (unsigned char c : Bzip2Compress(list)) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             body += static_cast<char>(c);
         } else {

@@ -57,7 +57,7 @@ TEST_F(CheckStageTest, FullCheckHashesEveryExistingFile) {
     EXPECT_THAT(Check(list, false, 0.0), ElementsAre("data\\changed.txt", "missing.txt", "<end>"));
     EXPECT_EQ(pass.transfer().total, 200u);
     EXPECT_EQ(window.totalBar.max, 4);
-    EXPECT_EQ(window.status.tag, 1);
+    EXPECT_EQ(window.status.tag, kStatusChecking);
     EXPECT_EQ(window.status.caption, "");  // emptied at the end of the stage
 }
 

@@ -74,7 +74,7 @@ TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
         EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
         EXPECT_TRUE(pass.transfer().current->IsEndMarker());
         EXPECT_FALSE(pass.digestMismatch);
-        EXPECT_EQ(window.status.tag, -4);
+        EXPECT_EQ(window.status.tag, kStatusDownloadingFile);
         EXPECT_EQ(window.status.caption, "Downloading b.txt");
         EXPECT_EQ(window.totalBar.position, static_cast<int64_t>(pa.size() + pb.size()));
     }
