@@ -63,7 +63,7 @@ bool NextEntry(TDownloaderThread& pass) {
     if (!PrepareEntry(pass, false)) {
         return false;
     }
-    pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+    pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), false);
     pass.SetFilePosition(0);
     pass.SetFileMax(pass.current->size);
     return true;
@@ -241,8 +241,7 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
             return 0;
         }
         pass.SetDetailVisibility(DetailLabels::Both, true);
-        pass.SetStatus(kStatusDownloadingFile,
-                       pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+        pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), true);
         pass.SetFilePosition(0);
         pass.SetFileMax(pass.current->size);
         pass.SetSpeedText("");
