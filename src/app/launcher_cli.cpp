@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
     {
         std::unique_ptr<TDownloaderThread> pass;
         StartPass(pass,
-                  MakeDownloadSettings(appSettings, place, controls, &texts,
-                                       appSettings.spareFlag, fullCheck),
+                  MakeDownloadSettings(appSettings, place, controls, &texts, appSettings.spareFlag,
+                                       fullCheck),
                   &taskbar, &appSettings.lastTimestamp);
         pass->WaitFor();
         view.Finish();

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/ustring.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <unicode/ustring.h>
 
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
@@ -252,9 +252,8 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
     char* in = data;
     size_t left = n;
     while (left > 0) {
-        Taken taken = ForWorkers(pass, *pass.current)
-                          ? CollectForWorkers(pass, in, left, data, n)
-                          : UnpackHere(pass, in, left, data, n);
+        Taken taken = ForWorkers(pass, *pass.current) ? CollectForWorkers(pass, in, left, data, n)
+                                                      : UnpackHere(pass, in, left, data, n);
         if (taken == Taken::Stop) {
             return 0;
         }
@@ -265,9 +264,8 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
     }
     pass.received += n;
     pass.SetTotalPosition(static_cast<int64_t>(pass.received));
-    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *pass.current)
-                                                  ? pass.entryBytes.size()
-                                                  : pass.writer.ConsumedIn()));
+    pass.SetFilePosition(static_cast<int64_t>(
+        ForWorkers(pass, *pass.current) ? pass.entryBytes.size() : pass.writer.ConsumedIn()));
     pass.SetSizeText(SizeProgressText(pass.received, pass.total));
     pass.now = QueryPerformanceCounter();
     if (pass.now - pass.sampleTime > pass.frequency) {

@@ -24,8 +24,8 @@ ControlSpec Button(const char* name, QRect bounds, int tag, bool enabled, bool v
     return spec;
 }
 
-ControlSpec Label(const char* name, QRect bounds, const char* caption, int fontHeight,
-                  QRgb colour, bool alignRight) {
+ControlSpec Label(const char* name, QRect bounds, const char* caption, int fontHeight, QRgb colour,
+                  bool alignRight) {
     ControlSpec spec{name, ControlKind::Label, bounds, 1, true, true};
     spec.caption = caption;
     spec.fontHeight = fontHeight;

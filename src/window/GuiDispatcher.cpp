@@ -3,5 +3,6 @@
 #include <QMetaObject>
 
 void GuiDispatcher::Wake() {
-    QMetaObject::invokeMethod(&context_, [this] { ProcessPending(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context_, [this] { ProcessPending(); }, Qt::QueuedConnection);
 }

@@ -33,7 +33,8 @@ TPicture FormPicture(const ResourceModule& resources, const char* control, const
     const std::string name = std::string(control) + "." + property;
     LoadedResource res;
     std::string error;
-    if (!resources.hasContainer() || !LoadResource(resources, ResourceType::RCData, name, res, error)) {
+    if (!resources.hasContainer() ||
+        !LoadResource(resources, ResourceType::RCData, name, res, error)) {
         return {};
     }
     return TPicture::FromData(
@@ -156,20 +157,16 @@ void TMainForm::CreateControls() {
     Panel1 = find("Panel1");
 
     const std::pair<TImgBtn*, void (TMainForm::*)()> handlers[] = {
-        {CloseBtn, &TMainForm::CloseBtnClick},
-        {MinBtn, &TMainForm::MinBtnClick},
-        {ForumBtn, &TMainForm::ForumBtnClick},
-        {FbBtn, &TMainForm::FbBtnClick},
-        {StartBtn, &TMainForm::StartBtnClick},
-        {FullCheckBtn, &TMainForm::FullCheckBtnClick},
-        {engBtn, &TMainForm::engBtnClick},
-        {secondlangBtn, &TMainForm::secondlangBtnClick},
-        {WebsiteBtn, &TMainForm::WebsiteBtnClick},
-        {AccountBtn, &TMainForm::AccountBtnClick},
+        {CloseBtn, &TMainForm::CloseBtnClick},     {MinBtn, &TMainForm::MinBtnClick},
+        {ForumBtn, &TMainForm::ForumBtnClick},     {FbBtn, &TMainForm::FbBtnClick},
+        {StartBtn, &TMainForm::StartBtnClick},     {FullCheckBtn, &TMainForm::FullCheckBtnClick},
+        {engBtn, &TMainForm::engBtnClick},         {secondlangBtn, &TMainForm::secondlangBtnClick},
+        {WebsiteBtn, &TMainForm::WebsiteBtnClick}, {AccountBtn, &TMainForm::AccountBtnClick},
         {DiscordBtn, &TMainForm::DiscordBtnClick},
     };
     for (const auto& [button, handler] : handlers) {
-        connect(button, &TImgBtn::clicked, this, [this, handler] { Guarded([&] { (this->*handler)(); }); });
+        connect(button, &TImgBtn::clicked, this,
+                [this, handler] { Guarded([&] { (this->*handler)(); }); });
     }
 }
 
@@ -281,10 +278,10 @@ PassControls TMainForm::Controls() {
 }
 
 void TMainForm::StartFirstPass() {
-    StartPass(updateThread,
-              MakeDownloadSettings(appSettings, place_, Controls(), &texts, appSettings.spareFlag,
-                                   false),
-              &taskbar, &appSettings.lastTimestamp);
+    StartPass(
+        updateThread,
+        MakeDownloadSettings(appSettings, place_, Controls(), &texts, appSettings.spareFlag, false),
+        &taskbar, &appSettings.lastTimestamp);
 }
 
 bool TMainForm::IsDragAt(QPoint p) const {
@@ -313,8 +310,9 @@ void TMainForm::MinBtnClick() {
 void TMainForm::FullCheckBtnClick() {
     StartBtn->SetEnabled(false);
     FullCheckBtn->SetEnabled(false);
-    StartPass(updateThread, MakeDownloadSettings(appSettings, place_, Controls(), &texts, false, true),
-              &taskbar, &appSettings.lastTimestamp);
+    StartPass(updateThread,
+              MakeDownloadSettings(appSettings, place_, Controls(), &texts, false, true), &taskbar,
+              &appSettings.lastTimestamp);
 }
 
 // Starting the game, the link buttons and the shortcut are not built yet: their buttons are in

@@ -98,13 +98,13 @@ public:
     TImgBtn* DiscordBtn = nullptr;
     QWidget* Panel1 = nullptr;  // the news rectangle; hidden
 
-    Settings appSettings;               // the settings record and data.dat's timestamp
-    ITaskbar* taskbar = nullptr;        // read afresh by every pass; null without a session bus
-    LanguageTexts texts;                // the current language's lines, read by the pass
-    int languageBase = 0;               // 0 English, 100 Arabic
-    TPngPack pack;                      // the image pack
-    QImage background;                  // image -1 as the pack holds it
-    QImage hitMask;                     // 8 bits per pixel; non-black marks drag areas
+    Settings appSettings;         // the settings record and data.dat's timestamp
+    ITaskbar* taskbar = nullptr;  // read afresh by every pass; null without a session bus
+    LanguageTexts texts;          // the current language's lines, read by the pass
+    int languageBase = 0;         // 0 English, 100 Arabic
+    TPngPack pack;                // the image pack
+    QImage background;            // image -1 as the pack holds it
+    QImage hitMask;               // 8 bits per pixel; non-black marks drag areas
     std::unique_ptr<TDownloaderThread> updateThread;  // the current or last pass
     bool newsLoaded = false;
 

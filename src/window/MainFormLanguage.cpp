@@ -37,7 +37,8 @@ void TMainForm::ApplyLanguage(const std::string& argument) {
     const int tag = lblStatus->Tag();
     if (tag != 0) {
         lblStatus->SetCaption(tag < 0 ? StatusLine(texts.Line(-tag), argument) : texts.Line(tag));
-        for (TLabel* label : {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
+        for (TLabel* label :
+             {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
             label->SetFace(face);
         }
     }

@@ -33,10 +33,10 @@ using namespace std::chrono_literals;
 const QRect kFileBar(94, 468, 661, 18);
 const QRect kTotalBar(94, 500, 661, 18);
 const QRect kStartButton(346, 549, 158, 36);
-const QPoint kLabelPoint(150, 459);        // the label "File Progress"
-const QPoint kButtonPoint(694, 526);       // the full-check button
-const QPoint kPicturePoint(420, 300);      // the lake
-const QPoint kTransparentPoint(3, 3);      // the window's top-left corner, alpha 0
+const QPoint kLabelPoint(150, 459);    // the label "File Progress"
+const QPoint kButtonPoint(694, 526);   // the full-check button
+const QPoint kPicturePoint(420, 300);  // the lake
+const QPoint kTransparentPoint(3, 3);  // the window's top-left corner, alpha 0
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -101,8 +101,8 @@ public:
                              const std::vector<std::string>& environment = {}) {
         programs_.push_back(std::make_unique<BackgroundProgram>());
         std::string error;
-        EXPECT_TRUE(programs_.back()->Start("/usr/bin/env", Command(program, args, environment),
-                                            error))
+        EXPECT_TRUE(
+            programs_.back()->Start("/usr/bin/env", Command(program, args, environment), error))
             << error;
         return *programs_.back();
     }
@@ -171,7 +171,8 @@ protected:
                                   "--game-path", "system\\game.bin", "--shortcut-name",
                                   "Duskmere Test", "--no-shortcut", "1", "--spare-flag", "0"});
         EXPECT_EQ(set.exitCode, 0) << set.err;
-        ProgramResult pack = RunProgram(KITFORGE, {"pack", launcher, std::string(SKIN_DIR) + "/pack"});
+        ProgramResult pack =
+            RunProgram(KITFORGE, {"pack", launcher, std::string(SKIN_DIR) + "/pack"});
         EXPECT_EQ(pack.exitCode, 0) << pack.err;
         return launcher;
     }
@@ -213,28 +214,33 @@ protected:
     QImage Grab(const QRect& area) {
         const std::string file = dir.path() + "shot.png";
         std::filesystem::remove(file);
-        ProgramResult grabbed = x.Run(SCREEN_TOOL, {"grab", file, std::to_string(area.x()),
-                                                    std::to_string(area.y()),
-                                                    std::to_string(area.width()),
-                                                    std::to_string(area.height())});
+        ProgramResult grabbed =
+            x.Run(SCREEN_TOOL, {"grab", file, std::to_string(area.x()), std::to_string(area.y()),
+                                std::to_string(area.width()), std::to_string(area.height())});
         EXPECT_EQ(grabbed.exitCode, 0) << grabbed.err;
         return QImage(QString::fromStdString(file)).convertToFormat(QImage::Format_RGB32);
     }
 
     // The window under the screen point, as X reports the pointer's window.
     std::string WindowUnder(QPoint p) {
-        ProgramResult moved = x.Run(xdotool, {"mousemove", std::to_string(p.x()),
-                                              std::to_string(p.y()), "sleep", "0.2",
-                                              "getmouselocation", "--shell"});
+        ProgramResult moved =
+            x.Run(xdotool, {"mousemove", std::to_string(p.x()), std::to_string(p.y()), "sleep",
+                            "0.2", "getmouselocation", "--shell"});
         const size_t at = moved.out.find("WINDOW=");
         return at == std::string::npos ? "" : moved.out.substr(at, moved.out.find('\n', at) - at);
     }
 
     // Presses at `from`, moves by `by` in steps and releases.
     void Drag(QPoint from, QPoint by) {
-        std::vector<std::string> args = {"mousemove", std::to_string(from.x()),
-                                         std::to_string(from.y()), "sleep", "0.3", "mousedown",
-                                         "1", "sleep", "0.3"};
+        std::vector<std::string> args = {"mousemove",
+                                         std::to_string(from.x()),
+                                         std::to_string(from.y()),
+                                         "sleep",
+                                         "0.3",
+                                         "mousedown",
+                                         "1",
+                                         "sleep",
+                                         "0.3"};
         const int steps = 8;
         for (int i = 0; i < steps; ++i) {
             args.insert(args.end(), {"mousemove_relative", "--", std::to_string(by.x() / steps),
@@ -299,7 +305,8 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     const std::string address = bus.WaitForFirstLine(30);
     ASSERT_FALSE(address.empty()) << bus.Output();
     BackgroundProgram& monitor = x.Spawn(
-        dbusMonitor, {"--address", address, "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
+        dbusMonitor,
+        {"--address", address, "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
 
     BackgroundProgram& launcher =
         StartLauncher(BrandedLauncher(), {"DBUS_SESSION_BUS_ADDRESS=" + address});
@@ -327,8 +334,10 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
             const QImage shot = Grab(frame);
             enabledDistance = DistanceToStrip(shot.copy(kStartButton), enabled, kStartButton);
             disabledDistance = DistanceToStrip(shot.copy(kStartButton), disabled, kStartButton);
-            return SameShare(shot.copy(kFileBar), fileBar.convertToFormat(QImage::Format_RGB32)) > 0.99 &&
-                   SameShare(shot.copy(kTotalBar), totalBar.convertToFormat(QImage::Format_RGB32)) > 0.99 &&
+            return SameShare(shot.copy(kFileBar), fileBar.convertToFormat(QImage::Format_RGB32)) >
+                       0.99 &&
+                   SameShare(shot.copy(kTotalBar), totalBar.convertToFormat(QImage::Format_RGB32)) >
+                       0.99 &&
                    enabledDistance < 4 && enabledDistance < disabledDistance;
         },
         60s);
@@ -353,7 +362,8 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     EXPECT_EQ(Geometry(window).topLeft(), frame.topLeft());
 
     // The task bar saw the download and its end.
-    EXPECT_TRUE(WaitFor([&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
+    EXPECT_TRUE(
+        WaitFor([&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
     const std::string seen = monitor.Output();
     EXPECT_THAT(seen, HasSubstr("application://Duskmere Test.desktop"));
     EXPECT_THAT(seen, HasSubstr("progress-visible"));

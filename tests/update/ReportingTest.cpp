@@ -15,9 +15,9 @@ TEST(RateTextTest, UsesDecimalUnits) {
         double rate;
         const char* text;
     } cases[] = {
-        {0, "0 B/s"},           {999.4, "999 B/s"},       {999.9, "1000 B/s"},
-        {1000, "1 KB/s"},       {999499, "999 KB/s"},     {1000000, "1.0 MB/s"},
-        {2500000, "2.5 MB/s"},  {std::nan(""), "nan MB/s"},
+        {0, "0 B/s"},          {999.4, "999 B/s"},         {999.9, "1000 B/s"},
+        {1000, "1 KB/s"},      {999499, "999 KB/s"},       {1000000, "1.0 MB/s"},
+        {2500000, "2.5 MB/s"}, {std::nan(""), "nan MB/s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RateText(c.rate), c.text) << c.rate;

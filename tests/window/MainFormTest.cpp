@@ -7,9 +7,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QTimer>
 #include <QMouseEvent>
 #include <QTest>
+#include <QTimer>
 
 #include "platform/Dispatcher.h"
 #include "skin/ALProgressBar.h"
@@ -44,7 +44,8 @@ protected:
     }
 
     TMainForm& Create() {
-        form = std::make_unique<TMainForm>(resources.Open(), LauncherPlace{resources.folder(), "launcher"});
+        form = std::make_unique<TMainForm>(resources.Open(),
+                                           LauncherPlace{resources.folder(), "launcher"});
         return *form;
     }
     TMainForm& Started() {
@@ -139,7 +140,8 @@ TEST_F(MainFormTest, StartUpFailuresEndWithOneAfterTheirMessage) {
          [](ResourceEditor& e) { e.Remove(ResourceType::RCData, kSettingsResourceId); },
          {"Error"},
          "No settings. Please use Kitforge.exe"},
-        {"no font resource", [](ResourceEditor& e) { e.Remove(ResourceType::RCData, "CAMBRIA"); },
+        {"no font resource",
+         [](ResourceEditor& e) { e.Remove(ResourceType::RCData, "CAMBRIA"); },
          {"FindResource"},
          "Failure"},
         {"a font resource that is no font",

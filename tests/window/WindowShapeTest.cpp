@@ -12,9 +12,9 @@ TEST(MulDivTest, RoundsToTheNearestWithHalvesUp) {
     struct Case {
         int c, a, expected;
     } cases[] = {
-        {0, 0, 0},     {255, 255, 255}, {255, 0, 0},    {255, 128, 128}, {1, 128, 1},
-        {1, 127, 0},   {128, 128, 64},  {200, 51, 40},  {51, 5, 1},      {3, 85, 1},
-        {100, 1, 0},   {254, 254, 253}, {17, 15, 1},    {255, 1, 1},     {127, 255, 127},
+        {0, 0, 0},   {255, 255, 255}, {255, 0, 0},   {255, 128, 128}, {1, 128, 1},
+        {1, 127, 0}, {128, 128, 64},  {200, 51, 40}, {51, 5, 1},      {3, 85, 1},
+        {100, 1, 0}, {254, 254, 253}, {17, 15, 1},   {255, 1, 1},     {127, 255, 127},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(MulDiv255(c.c, c.a), c.expected) << c.c << " * " << c.a << " / 255";
@@ -90,8 +90,8 @@ std::vector<ShapeControl> SampleLayout() {
     ShapeControl untaggedLabel{{10, 60, 50, 12}, true, false, false, 0, {}};
     // A button over the label: its cut corner takes those pixels out of the label's area too.
     ShapeControl overLabel{{50, 12, 10, 10}, true, true, false, 0, CornerCutPicture()};
-    return {background, label, hiddenButton, cutButton, opaqueButton, hiddenLabel, untaggedLabel,
-            overLabel};
+    return {background,   label,       hiddenButton,  cutButton,
+            opaqueButton, hiddenLabel, untaggedLabel, overLabel};
 }
 
 TEST(ControlRegionTest, VisibleControlsMinusTheTransparentPixelsOfButtonsAndTheNewsRectangle) {
