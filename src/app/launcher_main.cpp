@@ -19,6 +19,7 @@
 #include "window/GuiDispatcher.h"
 #include "window/GuiMessageBox.h"
 #include "window/MainForm.h"
+#include "window/StartupImages.h"
 
 namespace {
 
@@ -47,21 +48,26 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The image pack is read and checked while Qt connects to the display; the pictures are
+    // decoded as soon as the application object exists.
+    const ResourceModule& resources = ResourceModule::Self();
+    auto startup = std::make_unique<StartupImages>(resources, 0);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("launcher");
+    startup->StartDecoding();
 
     GuiDispatcher dispatcher;
     SetMainThreadDispatcher(&dispatcher);
     GuiMessageBox boxes;
     SetMessageBoxSink(&boxes);
 
-    const ResourceModule& resources = ResourceModule::Self();
     if (!resources.openError().empty()) {
         std::fprintf(stderr, "launcher: %s\n", resources.openError().c_str());
     }
     int code = 0;
     try {
-        TMainForm form(resources, PlaceOfExecutable());
+        TMainForm form(resources, PlaceOfExecutable(), std::move(startup));
         code = form.FormCreate();
         if (code == 0) {
             FirstFrameExit firstFrame;

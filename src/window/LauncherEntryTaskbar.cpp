@@ -4,9 +4,31 @@
 #include <QDBusConnectionInterface>
 #include <QVariantMap>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
+namespace {
+
+// A session bus that is running: named by DBUS_SESSION_BUS_ADDRESS or at $XDG_RUNTIME_DIR/bus.
+// Without either the bus library would try to start a bus of its own, which a launcher must
+// not do.
+bool SessionBusRunning() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        return true;
+    }
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat status;
+    return !runtime.isEmpty() && ::stat((runtime + "/bus").constData(), &status) == 0 &&
+           S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
 std::unique_ptr<LauncherEntryTaskbar> LauncherEntryTaskbar::Connect(const QString& desktopId) {
+    if (!SessionBusRunning()) {
+        return nullptr;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return nullptr;

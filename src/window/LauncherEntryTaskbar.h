@@ -19,7 +19,7 @@
 class LauncherEntryTaskbar : public ITaskbar {
 public:
     // The task bar for the desktop entry `desktopId` ("Play Duskmere.desktop") on the session
-    // bus, or nullptr when there is no session bus.
+    // bus, or nullptr when no session bus runs (none is started).
     static std::unique_ptr<LauncherEntryTaskbar> Connect(const QString& desktopId);
     LauncherEntryTaskbar(QDBusConnection bus, const QString& desktopId);
 

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <cstdio>
+
 #include "platform/Exception.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
@@ -21,30 +23,26 @@
 #include "window/FontResource.h"
 #include "window/Label.h"
 #include "window/LauncherEntryTaskbar.h"
+#include "window/StartupImages.h"
 #include "window/WindowShape.h"
 
 namespace {
 
-constexpr int kImagePackId = 1;
-constexpr int kBackgroundImage = -1;
-
 // A picture of the form: RCDATA "<control>.<property>", empty when the launcher has none.
-TPicture FormPicture(const ResourceModule& resources, const char* control, const char* property) {
-    const std::string name = std::string(control) + "." + property;
-    LoadedResource res;
-    std::string error;
-    if (!resources.hasContainer() ||
-        !LoadResource(resources, ResourceType::RCData, name, res, error)) {
-        return {};
-    }
-    return TPicture::FromData(
-        QByteArray(reinterpret_cast<const char*>(res.data()), qsizetype(res.size())));
+TPicture FormPicture(const StartupImages& startup, const char* control, const char* property) {
+    const auto found = startup.formPictures.find(std::string(control) + "." + property);
+    return found == startup.formPictures.end() ? TPicture() : found->second;
 }
 
 }  // namespace
 
-TMainForm::TMainForm(const ResourceModule& resources, LauncherPlace place)
-    : resources_(resources), place_(std::move(place)) {
+TMainForm::TMainForm(const ResourceModule& resources, LauncherPlace place,
+                     std::unique_ptr<StartupImages> startup)
+    : resources_(resources), place_(std::move(place)), startup_(std::move(startup)) {
+    if (!startup_) {
+        startup_ = std::make_unique<StartupImages>(resources_, languageBase);
+        startup_->StartDecoding();
+    }
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(kFormCaption);
@@ -69,14 +67,10 @@ void TMainForm::CreateControls() {
                 continue;  // the picture is the window's own
             case ControlKind::ProgressBar: {
                 auto* bar = new TALProgressBar(this);
-                bar->SetBackground(FormPicture(resources_, spec.name, "Background").Image());
-                bar->SetBar(FormPicture(resources_, spec.name, "Bar").Image());
-                bar->SetPeak(FormPicture(resources_, spec.name, "Peak").Image());
+                bar->setGeometry(spec.bounds);
                 bar->SetPeakX(spec.peakOffsetX);
                 bar->SetMax(spec.max);
                 bar->SetTag(spec.tag);
-                // Pictures stored in the form do not resize the control.
-                bar->setGeometry(spec.bounds);
                 widget = bar;
                 break;
             }
@@ -87,18 +81,7 @@ void TMainForm::CreateControls() {
                 button->SetAutoSize(true);
                 button->SetFramesCount(spec.framesCount);
                 button->SetInterval(spec.interval);
-                button->SetOverPict(FormPicture(resources_, spec.name, "OverPict"));
-                button->SetDownPict(FormPicture(resources_, spec.name, "DownPict"));
-                button->SetUpPict(FormPicture(resources_, spec.name, "UpPict"));
-                button->SetDisPict(FormPicture(resources_, spec.name, "DisPict"));
-                const TPicture shown = FormPicture(resources_, spec.name, "Picture");
-                if (!shown.IsEmpty()) {
-                    button->SetPicture(shown);
-                }
                 button->SetTag(spec.tag);
-                if (!spec.enabled) {
-                    button->SetEnabled(false);
-                }
                 widget = button;
                 break;
             }
@@ -170,24 +153,63 @@ void TMainForm::CreateControls() {
     }
 }
 
+void TMainForm::SetFormPictures() {
+    for (const FormControl& control : controls_) {
+        const ControlSpec& spec = *control.spec;
+        if (spec.kind == ControlKind::ProgressBar) {
+            auto* bar = static_cast<TALProgressBar*>(control.widget);
+            bar->SetBackground(FormPicture(*startup_, spec.name, "Background").Image());
+            bar->SetBar(FormPicture(*startup_, spec.name, "Bar").Image());
+            bar->SetPeak(FormPicture(*startup_, spec.name, "Peak").Image());
+            // Pictures stored in the form do not resize the control.
+            bar->setGeometry(spec.bounds);
+        } else if (spec.kind == ControlKind::Button) {
+            auto* button = static_cast<TImgBtn*>(control.widget);
+            button->SetOverPict(FormPicture(*startup_, spec.name, "OverPict"));
+            button->SetDownPict(FormPicture(*startup_, spec.name, "DownPict"));
+            button->SetUpPict(FormPicture(*startup_, spec.name, "UpPict"));
+            button->SetDisPict(FormPicture(*startup_, spec.name, "DisPict"));
+            const TPicture shown = FormPicture(*startup_, spec.name, "Picture");
+            if (!shown.IsEmpty()) {
+                button->SetPicture(shown);
+            }
+            if (!spec.enabled) {
+                button->SetEnabled(false);
+            }
+        }
+    }
+}
+
 int TMainForm::FormCreate() {
     if (!LoadSettings()) {
         return 1;
     }
-    pack.Load(resources_, kImagePackId);
-    pack.GetImage(kBackgroundImage, background);
-    // The window takes the picture's size; controls outside it are cut.
-    setFixedSize(background.size());
-    picture_ = PremultiplyPicture(background);
+    // The fonts need no pictures: they are loaded while the pictures are still being decoded.
     if (!LoadFonts()) {
         return 1;
     }
+    startup_->Wait();
+    if (!startup_->packError.empty()) {
+        std::fprintf(stderr, "image pack: %s\n", startup_->packError.c_str());
+        ExitProcess(1);
+    }
+    pack = std::move(startup_->pack);
+    if (!startup_->backgroundError.empty()) {
+        throw Exception(startup_->backgroundError);
+    }
+    background = startup_->background;
+    picture_ = startup_->picture;
+    opaque_ = startup_->opaque;
+    // The window takes the picture's size; controls outside it are cut.
+    setFixedSize(background.size());
+    SetFormPictures();
     ApplyLanguage("");
     BuildShape();
     ConnectTaskbar();
     StartBtn->SetEnabled(false);
     FullCheckBtn->SetEnabled(false);
     hitMask = HitMask(size(), ShapeControls());
+    startup_.reset();
     // The news view is made over Panel1's rectangle only when a news address is set; no
     // build has one yet, so nothing is loaded and the rectangle stays empty.
     newsLoaded = false;
@@ -250,7 +272,7 @@ void TMainForm::BuildShape() {
     }
     // The window: the picture's visible pixels and the controls' part of the region. The news
     // rectangle joins only when a view shows there.
-    shape_ = (OpaquePixels(background) | (controlRegion_ - Panel1->geometry())) & rect();
+    shape_ = (opaque_ | (controlRegion_ - Panel1->geometry())) & rect();
     setMask(shape_);
 }
 

@@ -33,6 +33,7 @@
 #include "update/Settings.h"
 #include "window/ControlAdapters.h"
 #include "window/FormLayout.h"
+#include "window/StartupImages.h"
 
 class ResourceModule;
 class TALProgressBar;
@@ -40,6 +41,7 @@ class TImgBtn;
 class TLabel;
 class TDownloaderThread;
 class LauncherEntryTaskbar;
+
 struct ShapeControl;
 
 class TMainForm : public QWidget {
@@ -47,8 +49,10 @@ class TMainForm : public QWidget {
 
 public:
     // Builds the form's controls from the layout with their pictures from `resources` (RCDATA
-    // "<Control>.<Property>"); `place` is the launcher's folder and file name.
-    TMainForm(const ResourceModule& resources, LauncherPlace place);
+    // "<Control>.<Property>"); `place` is the launcher's folder and file name. `startup` is the
+    // image work begun before the application object (made here when not given).
+    TMainForm(const ResourceModule& resources, LauncherPlace place,
+              std::unique_ptr<StartupImages> startup = nullptr);
     ~TMainForm() override;
 
     // Start-up up to the first pass: settings and data.dat, the image pack and the picture,
@@ -132,6 +136,8 @@ private:
     };
 
     void CreateControls();
+    // The form's own pictures (RCDATA "<Control>.<Property>") onto its controls.
+    void SetFormPictures();
     void LoadPictures();
     bool LoadSettings();
     bool LoadFonts();
@@ -139,14 +145,18 @@ private:
     void ConnectTaskbar();
     std::vector<ShapeControl> ShapeControls() const;
     void SwitchLanguage(int base);
+    // Image `id` of the pack, decoded at start-up when it could be.
+    void LanguageImage(int id, QImage& image);
     // Runs a handler; an exception it throws is shown in the standard error box.
     template <typename Handler>
     void Guarded(Handler handler);
 
     const ResourceModule& resources_;
     LauncherPlace place_;
+    std::unique_ptr<StartupImages> startup_;  // until FormCreate has taken what it decoded
     std::vector<FormControl> controls_;
     QImage picture_;
+    QRegion opaque_;  // the picture's pixels with alpha > 0
     QRegion controlRegion_;
     QRegion shape_;
     std::unique_ptr<LauncherEntryTaskbar> taskbarObject_;

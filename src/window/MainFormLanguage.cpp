@@ -8,6 +8,7 @@
 #include "update/StringTable.h"
 #include "window/Label.h"
 #include "window/MainForm.h"
+#include "window/StartupImages.h"
 
 namespace {
 
@@ -47,33 +48,45 @@ void TMainForm::ApplyLanguage(const std::string& argument) {
 
     // Each picture is read into one image in turn and copied into its places.
     QImage image;
-    pack.GetImage(languageBase + kFullCheckDisabled, image);
+    LanguageImage(languageBase + kFullCheckDisabled, image);
     FullCheckBtn->SetDisPict(TPicture(image));
     if (!FullCheckBtn->Enabled()) {
         FullCheckBtn->SetPicture(TPicture(image));
     }
-    pack.GetImage(languageBase + kFullCheckUp, image);
+    LanguageImage(languageBase + kFullCheckUp, image);
     FullCheckBtn->SetUpPict(TPicture(image));
     FullCheckBtn->SetDownPict(TPicture(image));
     if (FullCheckBtn->Enabled()) {
         FullCheckBtn->SetPicture(TPicture(image));
     }
-    pack.GetImage(languageBase + kFullCheckOver, image);
+    LanguageImage(languageBase + kFullCheckOver, image);
     FullCheckBtn->SetOverPict(TPicture(image));
 
-    pack.GetImage(languageBase + kStartDisabled, image);
+    LanguageImage(languageBase + kStartDisabled, image);
     StartBtn->SetDisPict(TPicture(image));
     if (!StartBtn->Enabled()) {
         StartBtn->SetPicture(TPicture(image));
     }
-    pack.GetImage(languageBase + kStartUp, image);
+    LanguageImage(languageBase + kStartUp, image);
     StartBtn->SetUpPict(TPicture(image));
     StartBtn->SetDownPict(TPicture(image));
     if (StartBtn->Enabled()) {
         StartBtn->SetPicture(TPicture(image));
     }
-    pack.GetImage(languageBase + kStartOver, image);
+    LanguageImage(languageBase + kStartOver, image);
     StartBtn->SetOverPict(TPicture(image));
+}
+
+void TMainForm::LanguageImage(int id, QImage& image) {
+    if (startup_) {
+        const auto found = startup_->languageImages.find(id);
+        if (found != startup_->languageImages.end()) {
+            image = std::move(found->second);
+            startup_->languageImages.erase(found);
+            return;
+        }
+    }
+    pack.GetImage(id, image);
 }
 
 void TMainForm::SwitchLanguage(int base) {

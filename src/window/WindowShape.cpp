@@ -1,40 +1,55 @@
 #include "window/WindowShape.h"
 
-#include <QBitmap>
+#include <vector>
 
 namespace {
 
-// A region from the pixels of `image` for which `keep(alpha)` holds, through a 1-bit mask.
+// A region from the pixels of `image` for which `keep(alpha)` holds: one rectangle per run of
+// such pixels in a row, rows with the same runs joined into one band (the form QRegion keeps).
 template <typename Keep>
 QRegion RegionOfAlpha(const QImage& image, QPoint origin, Keep keep) {
     if (image.isNull()) {
         return {};
     }
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    QImage marks(argb.size(), QImage::Format_ARGB32);
-    bool any = false;
+    // Alpha sits in the top byte of a pixel in either ARGB32 format; others are converted.
+    const bool argbAlready = image.format() == QImage::Format_ARGB32 ||
+                             image.format() == QImage::Format_ARGB32_Premultiplied;
+    const QImage argb = argbAlready ? image : image.convertToFormat(QImage::Format_ARGB32);
+    std::vector<QRect> rects;
+    std::vector<std::pair<int, int>> runs, previous;
+    size_t bandStart = 0;
     for (int y = 0; y < argb.height(); ++y) {
-        const auto* in = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        auto* out = reinterpret_cast<QRgb*>(marks.scanLine(y));
-        for (int x = 0; x < argb.width(); ++x) {
-            const bool kept = keep(qAlpha(in[x]));
-            out[x] = kept ? 0xFF000000u : 0u;
-            any = any || kept;
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        runs.clear();
+        for (int x = 0; x < argb.width();) {
+            if (!keep(qAlpha(row[x]))) {
+                ++x;
+                continue;
+            }
+            const int first = x;
+            while (x < argb.width() && keep(qAlpha(row[x]))) {
+                ++x;
+            }
+            runs.emplace_back(first, x);
         }
+        if (!runs.empty() && runs == previous && rects.size() > bandStart) {
+            for (size_t i = bandStart; i < rects.size(); ++i) {
+                rects[i].setBottom(rects[i].bottom() + 1);
+            }
+            continue;
+        }
+        bandStart = rects.size();
+        for (const auto& [first, last] : runs) {
+            rects.emplace_back(origin.x() + first, origin.y() + y, last - first, 1);
+        }
+        previous = runs;
     }
-    if (!any) {
-        return {};
-    }
-    QRegion region(QBitmap::fromImage(marks.createAlphaMask()));
-    region.translate(origin);
+    QRegion region;
+    region.setRects(rects.data(), int(rects.size()));
     return region;
 }
 
 }  // namespace
-
-int MulDiv255(int c, int a) {
-    return (2 * c * a + 255) / 510;
-}
 
 QImage PremultiplyPicture(const QImage& picture) {
     const QImage argb = picture.convertToFormat(QImage::Format_ARGB32);
@@ -44,8 +59,14 @@ QImage PremultiplyPicture(const QImage& picture) {
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < argb.width(); ++x) {
             const int a = qAlpha(in[x]);
-            row[x] = qRgba(MulDiv255(qRed(in[x]), a), MulDiv255(qGreen(in[x]), a),
-                           MulDiv255(qBlue(in[x]), a), a);
+            if (a == 255) {
+                row[x] = in[x];
+            } else if (a == 0) {
+                row[x] = 0;
+            } else {
+                row[x] = qRgba(MulDiv255(qRed(in[x]), a), MulDiv255(qGreen(in[x]), a),
+                               MulDiv255(qBlue(in[x]), a), a);
+            }
         }
     }
     return out;

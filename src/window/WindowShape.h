@@ -1,7 +1,8 @@
 #pragma once
 // The decisions behind the window's shape: the skin picture premultiplied for a translucent
 // window, the pixels that belong to the window at all, the region of the controls and the
-// drag areas. Pure functions over images and rectangles, so that tests need no window.
+// drag areas. Pure functions over images and rectangles, so that tests need no window; the
+// picture's functions may run on any thread, also before the application object exists.
 
 #include <QImage>
 #include <QPoint>
@@ -12,7 +13,9 @@
 
 // c * a / 255 rounded to the nearest integer, halves up (the rule of the layered window the
 // launcher's picture was made for).
-int MulDiv255(int c, int a);
+constexpr int MulDiv255(int c, int a) {
+    return (2 * c * a + 255) / 510;
+}
 
 // The picture as premultiplied ARGB, each colour channel c becoming MulDiv255(c, alpha). A
 // picture without an alpha channel is opaque.
