@@ -8,9 +8,6 @@
 #include "platform/FileIo.h"
 #include "platform/Text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 namespace {
 
 bool IsSeparator(char16_t c) {
@@ -21,13 +18,10 @@ bool IsAsciiLetter(char16_t c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
 
-// A name in the form in which names that differ only in letter case are equal.
+// A name in the form in which names that differ only in letter case are equal: one
+// character for one, as a case-insensitive file system matches names.
 std::string Folded(std::string_view name) {
-    std::string folded;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
-        .foldCase(U_FOLD_CASE_DEFAULT)
-        .toUTF8String(folded);
-    return folded;
+    return FoldCaseSimple(name);
 }
 
 // Reads `folder` into folded name -> name. When several names fold alike, the smallest wins so

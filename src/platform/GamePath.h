@@ -5,7 +5,9 @@
 // name nothing outside the game folder: absolute paths, drive letters, ".." or empty
 // components and control characters are refused. Accepted paths are mapped below the game
 // folder; a component that differs from an existing file or folder only in letter case
-// resolves to the existing entry, so "System\A.dat" and "system\a.dat" are one file.
+// resolves to the existing entry, so "System\A.dat" and "system\a.dat" are one file. Letter
+// case is matched one character for one (FoldCaseSimple), as a case-insensitive file system
+// does: "straße.txt" does not find an existing "strasse.txt".
 
 #include <mutex>
 #include <optional>

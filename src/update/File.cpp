@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/Text.h"
 #include "update/FileUtils.h"
 
 File::File(bool critical, bool once, std::u16string path, std::string_view hashText, int64_t size,
@@ -58,4 +59,65 @@ bool pathLess(const File& a, const File& b) {
         a.path.data(), static_cast<int32_t>(a.path.size()), b.path.data(),
         static_cast<int32_t>(b.path.size()), status);
     return order == UCOL_LESS;
+}
+
+namespace {
+
+// A key that is equal for two paths exactly when pathLess holds neither way: the empty path
+// is equal only to itself, any other path is keyed by its collation sort key.
+std::string OrderKey(std::u16string_view path) {
+    if (path.empty()) {
+        return std::string();
+    }
+    std::string key(1, 'k');
+    uint8_t buffer[512];
+    const auto length = static_cast<int32_t>(path.size());
+    int32_t needed = PathCollator().getSortKey(path.data(), length, buffer, sizeof(buffer));
+    if (needed <= static_cast<int32_t>(sizeof(buffer))) {
+        key.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(needed));
+        return key;
+    }
+    std::string large(static_cast<size_t>(needed), '\0');
+    PathCollator().getSortKey(path.data(), length, reinterpret_cast<uint8_t*>(large.data()),
+                              needed);
+    return key + large;
+}
+
+}  // namespace
+
+std::u16string EntryNames::LocalFileKey(std::u16string_view path) {
+    std::u16string key;
+    key.reserve(path.size());
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != u'\\' && path[i] != u'/') {
+            continue;
+        }
+        std::u16string_view part = path.substr(start, i - start);
+        start = i + 1;
+        if (part.empty() || part == u".") {
+            continue;  // "a\.\b" and "a\\b" name the file "a\b" names
+        }
+        if (!key.empty()) {
+            key += u'/';
+        }
+        key += FoldCaseSimple(part);
+    }
+    return key;
+}
+
+std::optional<std::u16string> EntryNames::Add(std::u16string_view path) {
+    std::string orderKey = OrderKey(path);
+    if (auto it = byOrder_.find(orderKey); it != byOrder_.end()) {
+        return paths_[it->second];
+    }
+    std::u16string fileKey = LocalFileKey(path);
+    if (auto it = byFile_.find(fileKey); it != byFile_.end()) {
+        return paths_[it->second];
+    }
+    const size_t index = paths_.size();
+    paths_.emplace_back(path);
+    byOrder_.emplace(std::move(orderKey), index);
+    byFile_.emplace(std::move(fileKey), index);
+    return std::nullopt;
 }

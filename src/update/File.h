@@ -3,9 +3,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 struct File {
     bool critical = false;  // always verified by digest, also in a quick check
@@ -35,3 +38,29 @@ using FileSet = std::set<File, bool (*)(const File&, const File&)>;
 inline FileSet MakeFileSet() {
     return FileSet(&pathLess);
 }
+
+// The rule by which two manifest paths are one entry. Two paths collide when they are equal
+// under pathLess (one element of a FileSet) or when they name the same local file: "\" and
+// "/" alike, "." and empty folder names dropped, and letter case equal under simple case
+// folding, one character for one (FoldCaseSimple, as GameFolder matches names). The launcher
+// keeps the first of colliding entries and drops the later ones; mkpatch refuses to publish
+// them.
+//
+// Each look-up costs one collation key and two hash look-ups, so 100,000 names take no
+// pairwise comparisons. Not for use by two threads at once.
+class EntryNames {
+public:
+    // Adds `path` and returns nullopt when it collides with no path added before; otherwise
+    // returns that earlier path and leaves the names as they were.
+    std::optional<std::u16string> Add(std::u16string_view path);
+
+    size_t size() const { return paths_.size(); }
+
+    // The form in which paths that name the same local file are equal.
+    static std::u16string LocalFileKey(std::u16string_view path);
+
+private:
+    std::vector<std::u16string> paths_;                  // in the order added
+    std::unordered_map<std::string, size_t> byOrder_;    // collation key -> index in paths_
+    std::unordered_map<std::u16string, size_t> byFile_;  // local file key -> index in paths_
+};

@@ -20,27 +20,6 @@ bool Reject(const std::string& text) {
     return false;
 }
 
-// Line ends CR LF, LF and CR all become LF, and the last line gets one too.
-std::string JoinLines(std::string_view body) {
-    std::string text;
-    text.reserve(body.size() + 1);
-    size_t i = 0;
-    while (i < body.size()) {
-        size_t end = body.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) {
-            end = body.size();
-        }
-        text.append(body.substr(i, end - i));
-        text += '\n';
-        if (end < body.size() && body[end] == '\r' && end + 1 < body.size() &&
-            body[end + 1] == '\n') {
-            ++end;
-        }
-        i = end + 1;
-    }
-    return text;
-}
-
 // The 64 bits of a double written as hexadecimal digits ("0x" is put in front, as the
 // format's reader has always done).
 double ParseTimestamp(const char* value) {
@@ -72,9 +51,21 @@ bool RejectPath(const char* raw, const std::string& problem) {
 }  // namespace
 
 bool ParseManifest(std::string_view body, FileSet& set, File& self) {
-    const std::string text = JoinLines(body);
+    std::string copy(body);
+    return ParseManifestInPlace(copy, set, self);
+}
+
+bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
+    // The text ends at its first zero byte, as a zero-terminated text would. The parser turns
+    // the line ends CR LF and CR into LF itself (end-of-line normalisation), so the body is
+    // parsed where it lies instead of being copied into a normalised text first.
+    size_t length = body.find('\0');
+    if (length == std::string::npos) {
+        length = body.size();
+    }
     pugi::xml_document doc;
-    pugi::xml_parse_result result = doc.load_string(text.c_str());
+    pugi::xml_parse_result result =
+        doc.load_buffer_inplace(body.data(), length, pugi::parse_default, pugi::encoding_utf8);
     if (!result) {
         return Reject(result.description());
     }
@@ -108,6 +99,7 @@ bool ParseManifest(std::string_view body, FileSet& set, File& self) {
     }
 
     set.clear();
+    EntryNames names;
     for (; node; node = node.next_sibling()) {
         bool critical = std::strcmp(node.name(), "critical") == 0;
         bool once = static_cast<bool>(node.attribute("once"));
@@ -125,7 +117,10 @@ bool ParseManifest(std::string_view body, FileSet& set, File& self) {
         if (auto problem = ManifestPathProblem(entry.path)) {
             return RejectPath(rawPath, *problem);
         }
-        set.insert(std::move(entry));
+        // Of entries that are one set element or name one local file, the first stays.
+        if (!names.Add(entry.path)) {
+            set.insert(std::move(entry));
+        }
     }
     return true;
 }

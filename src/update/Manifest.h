@@ -8,6 +8,7 @@
 //     <critical path="system\game.bin" size="2048" hash="..." timestamp="..." once="once"/>
 //   </files>
 
+#include <string>
 #include <string_view>
 
 #include "update/File.h"
@@ -15,5 +16,10 @@
 // Parses `body` into `set` (emptied first) and `self` (the default File when there is none).
 // Returns false after a box captioned "Error in XML file!" when the document is not
 // well-formed, holds a "timestamp" element, or names a path that would leave the game folder.
-// A malformed hash or timestamp raises an Exception instead.
+// A malformed hash or timestamp raises an Exception instead. Of entries whose paths collide
+// (EntryNames: one set element, or one local file) the first stays and the rest are dropped.
 bool ParseManifest(std::string_view body, FileSet& set, File& self);
+
+// The same, parsing `body` where it lies: the parser rewrites it, and nothing of it is copied.
+// `body` is of no further use afterwards.
+bool ParseManifestInPlace(std::string& body, FileSet& set, File& self);

@@ -193,6 +193,105 @@ TEST_P(EndToEndTest, ServesConcurrentClients) {
     }
 }
 
+// The two servers answer every request alike: the same table of requests, including odd and
+// hostile ones, goes to both, and each answer's status and bytes must agree.
+TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
+    TempDir dir;
+    dir.Write("game/system/game.bin", "game executable");
+    dir.Write("game/config.ini", "volume=5");
+    ProgramResult published = RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    dir.Write("repo/.mkpatch-staging/config.ini.bz2", Bzip2("not published yet"));
+
+    std::unique_ptr<RepoServerProcess> servers[] = {
+        MakePatchServerProcess(PATCHSERVER),
+        MakeNginxPhpProcess(std::string(SERVER_DIR) + "/nginx-site.conf",
+                            std::string(SERVER_DIR) + "/download.php")};
+    for (auto& server : servers) {
+        std::string error;
+        ASSERT_TRUE(server->Start(dir.path() + "repo", error)) << error;
+    }
+
+    const std::string form = "application/x-www-form-urlencoded";
+    const std::string game = "system\\game.bin.bz2";
+    const std::string list = BatchRequestBody({"config.ini.bz2", game});
+    const std::string packed = Bzip2("config.ini.bz2*" + game);
+    // "files=" and the percent-encoding of every byte of `bytes`.
+    auto formOf = [](const std::string& bytes) {
+        std::string body = "files=";
+        for (unsigned char c : bytes) {
+            char escaped[4];
+            std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+            body += escaped;
+        }
+        return body;
+    };
+    struct Case {
+        const char* what;
+        std::string method, contentType, body;
+        int status;
+    } cases[] = {
+        {"a batch", "POST", form, list, 200},
+        {"a missing name", "POST", form, BatchRequestBody({"config.ini.bz2", "gone.bz2", game}),
+         200},
+        {"empty names", "POST", form, BatchRequestBody({"config.ini.bz2", "", game}), 200},
+        {"names that are not copies", "POST", form,
+         BatchRequestBody({"config.ini.bz2", "files.xml"}), 200},
+        {"mkpatch's staging folder", "POST", form,
+         BatchRequestBody({".mkpatch-staging\\config.ini.bz2"}), 200},
+        {"two fields: the first wins", "POST", form,
+         BatchRequestBody({game}) + "&" + BatchRequestBody({"config.ini.bz2"}), 200},
+        {"an encoded field name", "POST", form, "%66iles" + list.substr(5), 200},
+        {"files[] is another field", "POST", form,
+         "files[]" + BatchRequestBody({game}).substr(5) + "&" + list, 200},
+        {"only files[]", "POST", form, "files[]" + list.substr(5), 400},
+        {"the form type in other letters, with a charset", "POST",
+         "Application/X-WWW-Form-URLencoded; charset=UTF-8", list, 200},
+        {"no Content-Type", "POST", "", list, 415},
+        {"another Content-Type", "POST", "text/plain", list, 415},
+        {"a multipart form", "POST", "multipart/form-data; boundary=xyz",
+         "--xyz\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n" + packed +
+             "\r\n--xyz--\r\n",
+         415},
+        {"no body and no Content-Type", "POST", "", "", 415},
+        {"an empty body", "POST", form, "", 400},
+        {"no field files", "POST", form, "other=1", 400},
+        {"an empty field", "POST", form, "files=", 400},
+        {"not bzip2", "POST", form, "files=hello", 400},
+        {"a cut list", "POST", form, formOf(packed.substr(0, packed.size() - 12)), 400},
+        {"a cut end marker", "POST", form, formOf(packed.substr(0, packed.size() - 1)), 400},
+        {"bytes after the list", "POST", form, formOf(packed + "xyz"), 400},
+        {"two streams back to back", "POST", form, formOf(Bzip2("config.ini.bz2*") + Bzip2(game)),
+         200},
+        {"a list over 16 MiB", "POST", form, formOf(Bzip2(std::string(size_t(17) << 20, 'a'))),
+         413},
+        // 113 bytes that unpack to 16 Mi empty names.
+        {"16 Mi names", "POST", form, formOf(Bzip2(std::string(size_t(16) << 20, '*'))), 413},
+        {"a GET of download.php", "GET", "", "", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<httplib::Result> answers;
+        for (auto& server : servers) {
+            std::string base = server->BaseAddress();
+            httplib::Client client(base.substr(0, base.size() - 1));
+            httplib::Request request;
+            request.method = c.method;
+            request.path = "/download.php";
+            request.body = c.body;
+            if (!c.contentType.empty()) {
+                request.set_header("Content-Type", c.contentType);
+            }
+            answers.push_back(client.send(request));
+            ASSERT_TRUE(answers.back()) << server->Logs();
+            EXPECT_EQ(answers.back()->status, c.status) << answers.back()->body;
+        }
+        EXPECT_TRUE(answers[0]->body == answers[1]->body)
+            << "patchserver: " << answers[0]->body.substr(0, 200)
+            << "\nnginx+php: " << answers[1]->body.substr(0, 200);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndTest,
                          ::testing::Values(ServerKind::PatchServer, ServerKind::NginxPhp), Name);
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "CompressionPool.h"
 #include "ManifestFile.h"
 #include "RepositoryBuilder.h"
 #include "support/TestSupport.h"
@@ -15,6 +19,38 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+// Runs `run` in a child process as an ordinary user and returns its exit status. Tests that
+// run as root use the user "nobody" (and give it `tree`), since root reads every folder
+// whatever its permissions.
+int RunAsOrdinaryUser(const std::string& tree, const std::function<int()>& run) {
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+            EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+        }
+        EXPECT_EQ(::chown(tree.c_str(), kNobody, kNobody), 0);
+    }
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (root &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(run());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A small game folder, a rules file and a repository folder beside them.
 class RepositoryBuilderTest : public ::testing::Test {
@@ -130,9 +166,19 @@ TEST_F(RepositoryBuilderTest, RepublishingKeepsUnchangedCopiesAndRaisesTimestamp
     EXPECT_EQ(files["data\\new.txt"].timestamp, files["config.ini"].timestamp);
     EXPECT_EQ(files["data\\a b&c.txt"].timestamp, firstStamp);
     EXPECT_EQ(Bunzip2(game.Read("repo/config.ini.bz2")), "changed");
+    EXPECT_EQ(Inode("repo/data/a b&c.txt.bz2"), keptCopy);  // not written again
+
+    // Clients that fetched the old manifest a moment ago still find the removed files' copies,
+    // also after another quick publish; a publish after the grace time deletes them.
+    EXPECT_TRUE(game.Exists("repo/data/maps/one.map.bz2"));
+    ASSERT_TRUE(Build().ok);
+    EXPECT_TRUE(game.Exists("repo/system/game.bin.bz2"));
+    options.keepRemovedSeconds = 0;
+    BuildResult later = Build();
+    ASSERT_TRUE(later.ok);
+    EXPECT_EQ(later.summary.deleted, 2u);
     EXPECT_FALSE(game.Exists("repo/data/maps"));  // the copy and its emptied folder are gone
     EXPECT_FALSE(game.Exists("repo/system"));
-    EXPECT_EQ(Inode("repo/data/a b&c.txt.bz2"), keptCopy);  // not written again
 
     // A copy deleted by hand is written again even though the file did not change.
     fs::remove(repoDir() + "/data/new.txt.bz2");
@@ -143,11 +189,20 @@ TEST_F(RepositoryBuilderTest, RepublishingKeepsUnchangedCopiesAndRaisesTimestamp
 }
 
 TEST_F(RepositoryBuilderTest, NamesTheManifestCannotCarryFailTheRunAndChangeNothing) {
+    game.Write("game/data/caf\xc3\xa9.txt", "composed");
+    game.Write("game/data/ab.txt", "plain");
     ASSERT_TRUE(Build().ok);
     const std::string before = Manifest();
     game.Write("game/config.ini", "would change");
     for (std::string bad : {"game/star*.txt", "game/back\\slash.txt", "game/ctl\x01.txt",
-                            "game/Config.INI", "game/bad\xff.txt"}) {
+                            "game/bad\xff.txt", "game/.mkpatch-state",
+                            // Names the launcher takes for ones already there: letter case,
+                            // the decomposed form of "é", a soft hyphen, full-width letters.
+                            "game/Config.INI", "game/data/cafe\xcc\x81.txt",
+                            "game/data/a\xc2\xad"
+                            "b.txt",
+                            "game/\xef\xbd\x83\xef\xbd\x8f\xef\xbd\x8e\xef\xbd\x86\xef\xbd\x89"
+                            "\xef\xbd\x87.ini"}) {
         SCOPED_TRACE(bad);
         game.Write(bad, "x");
         BuildResult result = BuildRepository(gameDir(), repoDir(), options, nullptr);
@@ -182,6 +237,147 @@ TEST_F(RepositoryBuilderTest, ReportsUnreadableFilesAndUnusableFolders) {
     result = BuildRepository(gameDir(), repoDir(), options, nullptr);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(game.Read("repo/files.xml"), "<files><normal path=");
+}
+
+TEST_F(RepositoryBuilderTest, AFolderThatCannotBeReadFailsTheRunAndChangesNothing) {
+    for (int i = 0; i < 10; ++i) {
+        game.Write("game/data/more/" + std::to_string(i) + ".txt", std::to_string(i));
+    }
+    ASSERT_TRUE(Build().ok);
+    const std::string before = Manifest();
+    ASSERT_EQ(::chmod((gameDir() + "/data/maps").c_str(), 0), 0);
+    options.keepRemovedSeconds = 0;
+
+    // 0: published; 1: refused, naming the folder; 2: refused for another reason.
+    auto publish = [&] {
+        BuildResult result = BuildRepository(gameDir(), repoDir(), options, nullptr);
+        for (const std::string& error : result.errors) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+        if (result.ok) {
+            return 0;
+        }
+        return result.errors.size() == 1 && result.errors[0].find("data/maps") != std::string::npos
+                   ? 1
+                   : 2;
+    };
+    EXPECT_EQ(RunAsOrdinaryUser(game.path(), publish), 1);
+    EXPECT_EQ(Manifest(), before);
+    for (const auto& [path, file] : Parsed()) {
+        std::string relative = path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_TRUE(game.Exists("repo/" + relative + ".bz2")) << relative;
+    }
+
+    // An excluded folder is not entered, so it cannot fail the run.
+    game.Write("rules",
+               "critical system/game.bin\nonce *.ini\nexclude logs/\nexclude data/maps/\n");
+    EXPECT_EQ(RunAsOrdinaryUser(game.path(), publish), 0);
+    auto files = Parsed();
+    EXPECT_EQ(files.size(), 13u);
+    EXPECT_FALSE(files.count("data\\maps\\one.map"));
+}
+
+TEST_F(RepositoryBuilderTest, NeverDeletesACopyThatTheNewManifestNamesAnotherWay) {
+    ASSERT_TRUE(Build().ok);
+    // The previous manifest spelled two paths another way: "/" between folders, and a folder
+    // name in other letters that leads to the same copies (as on a file system that ignores
+    // letter case; a link stands in for one here).
+    std::string manifest = Manifest();
+    Replace(manifest, "path=\"data\\a b&amp;c.txt\"", "path=\"data/a b&amp;c.txt\"");
+    Replace(manifest, "path=\"data\\maps\\one.map\"", "path=\"DATA\\maps\\one.map\"");
+    game.Write("repo/files.xml", manifest);
+    ASSERT_EQ(::symlink("data", (repoDir() + "/DATA").c_str()), 0);
+
+    options.keepRemovedSeconds = 0;
+    ASSERT_TRUE(Build().ok);
+    ASSERT_TRUE(Build().ok);  // the first run's removals are due now
+    for (std::string relative : {"data/a b&c.txt", "data/maps/one.map"}) {
+        ASSERT_TRUE(game.Exists("repo/" + relative + ".bz2")) << relative;
+        EXPECT_EQ(Bunzip2(game.Read("repo/" + relative + ".bz2")), game.Read("game/" + relative));
+    }
+}
+
+TEST_F(RepositoryBuilderTest, NewTimestampsStayAboveEverythingPublishedBefore) {
+    ASSERT_TRUE(Build().ok);
+    // A publisher whose clock ran far ahead gave game.bin a timestamp in 2096, which clients
+    // now hold as their newest; the file is removed, then a right clock publishes a change.
+    const double ahead = 4e9;
+    std::string manifest = Manifest();
+    size_t line = manifest.find("path=\"system\\game.bin\"");
+    size_t stamp = manifest.find("timestamp=\"", line) + 11;
+    manifest.replace(stamp, 16, TimestampText(ahead));
+    game.Write("repo/files.xml", manifest);
+    fs::remove(gameDir() + "/system/game.bin");
+    ASSERT_TRUE(Build().ok);
+    game.Write("game/data/a b&c.txt", "changed");
+    ASSERT_TRUE(Build().ok);
+    EXPECT_GT(Parsed()["data\\a b&c.txt"].timestamp, ahead);
+
+    // A file that is no longer fetched once gets a new timestamp, so that quick checks
+    // restore the players' copies; its copy is kept.
+    const double newest = Parsed()["data\\a b&c.txt"].timestamp;
+    const ino_t copy = Inode("repo/config.ini.bz2");
+    game.Write("rules", "exclude logs/\n");
+    BuildResult dropped = Build();
+    ASSERT_TRUE(dropped.ok);
+    EXPECT_EQ(dropped.summary.changed, 1u);
+    EXPECT_EQ(dropped.summary.bytesCompressed, 0u);
+    auto files = Parsed();
+    EXPECT_FALSE(files["config.ini"].once);
+    EXPECT_GT(files["config.ini"].timestamp, newest);
+    EXPECT_EQ(Inode("repo/config.ini.bz2"), copy);
+}
+
+TEST_F(RepositoryBuilderTest, ASecondRunOnTheSameRepositoryIsRefusedWhileOneRuns) {
+    ASSERT_TRUE(Build().ok);
+    game.Write("game/config.ini", "changed");
+    bool ran = false;
+    BuildResult second;
+    BuildResult first = BuildRepository(gameDir(), repoDir(), options, [&](const BuildProgress&) {
+        if (!ran) {
+            ran = true;
+            second = BuildRepository(gameDir(), repoDir(), options, nullptr);
+        }
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(first.ok);
+    EXPECT_FALSE(second.ok);
+    ASSERT_EQ(second.errors.size(), 1u);
+    EXPECT_NE(second.errors[0].find("another mkpatch run"), std::string::npos) << second.errors[0];
+    EXPECT_EQ(Bunzip2(game.Read("repo/config.ini.bz2")), "changed");
+    EXPECT_FALSE(game.Exists("repo/.mkpatch-staging"));
+}
+
+TEST_F(RepositoryBuilderTest, AFileThatGrowsWhileItIsReadIsNeverPublishedCut) {
+    // Large enough to be compressed in chunks by several workers.
+    const std::string first = PseudoRandomBytes(kChunkedFileBytes + 1000, 1);
+    game.Write("game/big.pak", first);
+    options.jobs = 2;
+    ASSERT_TRUE(Build().ok);
+
+    // Changed, and still being written when the run gets to it: the run hashes it (its size
+    // is the recorded one), and it grows before it is compressed.
+    game.Write("game/big.pak", PseudoRandomBytes(first.size(), 2));
+    bool grown = false;
+    BuildResult result = BuildRepository(gameDir(), repoDir(), options, [&](const BuildProgress&) {
+        if (!grown) {
+            grown = true;
+            std::string whole = PseudoRandomBytes(first.size() + 5000, 2);
+            game.Write("game/big.pak", whole);
+        }
+    });
+    ASSERT_TRUE(grown);
+    const std::string published = Bunzip2(game.Read("repo/big.pak.bz2"));
+    if (result.ok) {
+        EXPECT_TRUE(published == game.Read("game/big.pak"));
+    } else {
+        ASSERT_EQ(result.errors.size(), 1u);
+        EXPECT_NE(result.errors[0].find("big.pak: changed while being read"), std::string::npos)
+            << result.errors[0];
+        EXPECT_TRUE(published == first);
+        EXPECT_NE(Manifest().find(Md5Hex(first)), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -24,30 +24,75 @@ TEST(BatchListTest, DecodesFormValues) {
     }
 }
 
+// "files=" and `packed`, every byte percent-encoded.
+std::string FormOf(const std::string& packed) {
+    std::string body = "files=";
+    for (unsigned char c : packed) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+        body += escaped;
+    }
+    return body;
+}
+
+std::vector<std::string> Names(BatchNames& names) {
+    std::vector<std::string> all;
+    for (std::string_view name; names.Next(name);) {
+        all.emplace_back(name);
+    }
+    return all;
+}
+
 TEST(BatchListTest, SplitsTheUnpackedListInRequestOrder) {
-    std::string body = "x=1&" + BatchRequestBody({"z.bz2", "dir\\a b.bz2", "a.bz2"}) + "&y=2";
-    BatchListResult result = DecodeBatchList(body, 1 << 20);
-    ASSERT_EQ(result.status, 200) << result.message;
-    EXPECT_EQ(result.names, (std::vector<std::string>{"z.bz2", "dir\\a b.bz2", "a.bz2"}));
+    struct Case {
+        const char* what;
+        std::string body;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"among other fields",
+         "x=1&" + BatchRequestBody({"z.bz2", "dir\\a b.bz2", "a.bz2"}) + "&y=2",
+         {"z.bz2", "dir\\a b.bz2", "a.bz2"}},
+        {"the first field counts",
+         BatchRequestBody({"a.bz2"}) + "&" + BatchRequestBody({"b.bz2"}),
+         {"a.bz2"}},
+        {"an array is another field",
+         "files[]=" + BatchRequestBody({"b.bz2"}).substr(6) + "&" + BatchRequestBody({"a.bz2"}),
+         {"a.bz2"}},
+        {"empty names", BatchRequestBody({"", "a.bz2", "", ""}), {"", "a.bz2", "", ""}},
+        {"streams back to back", FormOf(Bzip2("a.bz2*") + Bzip2("b.bz2")), {"a.bz2", "b.bz2"}},
+    };
+    for (Case& c : cases) {
+        BatchListResult result = DecodeBatchList(c.body, 1 << 20, 100);
+        ASSERT_EQ(result.status, 200) << c.what << ": " << result.message;
+        EXPECT_EQ(Names(result.names), c.names) << c.what;
+    }
 }
 
 TEST(BatchListTest, RefusesBadAndOversizedLists) {
-    const std::string packed = BatchRequestBody({std::string(5000, 'a') + ".bz2"});
-    std::string truncated = packed.substr(0, packed.size() - 9);
+    const std::string packed = Bzip2(std::string(5000, 'a') + ".bz2");
     struct Case {
         const char* what;
         std::string body;
         size_t limit;
         int status;
     } cases[] = {
-        {"no field", "other=1", 1 << 20, 400},      {"empty field", "files=", 1 << 20, 400},
-        {"not bzip2", "files=hello", 1 << 20, 400}, {"cut stream", truncated, 1 << 20, 400},
-        {"over the limit", packed, 4096, 413},
+        {"no field", "other=1", 1 << 20, 400},
+        {"empty field", "files=", 1 << 20, 400},
+        {"only an array", "files[]=" + FormOf(packed).substr(6), 1 << 20, 400},
+        {"not bzip2", "files=hello", 1 << 20, 400},
+        {"cut stream", FormOf(packed.substr(0, packed.size() - 9)), 1 << 20, 400},
+        {"cut end marker", FormOf(packed.substr(0, packed.size() - 1)), 1 << 20, 400},
+        {"bytes after the stream", FormOf(packed + "xyz"), 1 << 20, 400},
+        {"a cut second stream", FormOf(packed + "BZh"), 1 << 20, 400},
+        {"over the limit", FormOf(packed), 4096, 413},
+        {"too many names", BatchRequestBody({"a", "b", "c", "d", "e"}), 1 << 20, 413},
+        // 16 Mi empty names pack into about a hundred bytes.
+        {"millions of empty names", FormOf(Bzip2(std::string(size_t(16) << 20, '*'))),
+         size_t(16) << 20, 413},
     };
     for (const Case& c : cases) {
-        BatchListResult result = DecodeBatchList(c.body, c.limit);
+        BatchListResult result = DecodeBatchList(c.body, c.limit, 4);
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.message;
-        EXPECT_TRUE(result.names.empty()) << c.what;
     }
 }
 

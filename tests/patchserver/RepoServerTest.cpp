@@ -28,6 +28,10 @@ protected:
         dir.Write("repo/files.xml", "<files/>");
         dir.Write("repo/empty.bz2", "");
         dir.Write("secret.bz2", kSecret);
+        // mkpatch's own files: copies not yet published, its record and its lock.
+        dir.Write("repo/.mkpatch-staging/a.txt.bz2", kSecret);
+        dir.Write("repo/.mkpatch-state", kSecret);
+        dir.Write("repo/.mkpatch-lock", kSecret);
         ASSERT_EQ(::symlink("../secret.bz2", (dir.path() + "repo/out.bz2").c_str()), 0);
         ASSERT_EQ(::symlink("..", (dir.path() + "repo/up").c_str()), 0);
         ASSERT_EQ(::symlink("a.txt.bz2", (dir.path() + "repo/in.bz2").c_str()), 0);
@@ -88,15 +92,17 @@ TEST_F(RepoServerTest, NoRequestReachesAFileOutsideTheRoot) {
     httplib::Client client("127.0.0.1", server->Port());
     for (const char* path : {"/../secret.bz2", "/%2e%2e/secret.bz2", "/dir/../../secret.bz2",
                              "/out.bz2", "/up/secret.bz2", "//secret.bz2", "/%2Fetc%2Fpasswd",
-                             "/a.txt.bz2%00", "/dir%2f..%2f..%2fsecret.bz2"}) {
+                             "/a.txt.bz2%00", "/dir%2f..%2f..%2fsecret.bz2",
+                             "/.mkpatch-staging/a.txt.bz2", "/.mkpatch-state", "/.mkpatch-lock"}) {
         auto got = client.Get(path);
         ASSERT_TRUE(got) << path;
         EXPECT_EQ(got->status, 404) << path;
         EXPECT_EQ(got->body.find(kSecret), std::string::npos) << path;
     }
-    for (const std::string& name : std::vector<std::string>{
-             "..\\secret.bz2", "../secret.bz2", "out.bz2", "up\\secret.bz2", "/etc/passwd",
-             dir.path() + "secret.bz2", "files.xml", "dir\\..\\..\\secret.bz2"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"..\\secret.bz2", "../secret.bz2", "out.bz2", "up\\secret.bz2",
+                                  "/etc/passwd", dir.path() + "secret.bz2", "files.xml",
+                                  "dir\\..\\..\\secret.bz2", ".mkpatch-staging\\a.txt.bz2"}) {
         auto got = Post({"a.txt.bz2", name, "a.txt.bz2"});
         ASSERT_TRUE(got) << name;
         EXPECT_EQ(got->body, small + "Missing " + name) << name;

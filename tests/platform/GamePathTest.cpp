@@ -37,6 +37,32 @@ TEST(ResolveGamePathTest, ResolvesLetterCaseToExistingEntries) {
               dir.path() + "System/Other/A.bin");
 }
 
+TEST(ResolveGamePathTest, MatchesLetterCaseOneCharacterForOne) {
+    // Simple case folding, as a case-insensitive file system matches names: a name never
+    // finds a file whose name is longer or shorter in characters.
+    TempDir dir;
+    dir.Write("strasse.txt", "the player's");
+    dir.Write("file.dat", "the player's");
+    dir.Write("\xc3\x84rger.txt", "the player's");  // "Ärger"
+    dir.Write("bad\xff.txt", "not UTF-8");
+    struct Case {
+        const char16_t* path;
+        const char* resolved;
+    } cases[] = {
+        {u"STRASSE.TXT", "strasse.txt"},
+        {u"\u00e4RGER.txt", "\xc3\x84rger.txt"},
+        {u"stra\u00dfe.txt", "stra\xc3\x9f" "e.txt"},  // not the existing strasse.txt
+        {u"\ufb01le.dat", "\xef\xac\x81le.dat"},    // the ligature is not "fi"
+        {u"bad\ufffd.txt", "bad\xef\xbf\xbd.txt"},  // not the name with a stray byte
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(*ResolveGamePath(dir.path(), c.path), dir.path() + c.resolved)
+            << Utf16ToUtf8(c.path);
+        GameFolder folder(dir.path());
+        EXPECT_EQ(*folder.Resolve(c.path), dir.path() + c.resolved) << Utf16ToUtf8(c.path);
+    }
+}
+
 TEST(ResolveGamePathTest, AnExactMatchWinsOverOtherSpellings) {
     TempDir dir;
     dir.Write("a.txt", "lower");

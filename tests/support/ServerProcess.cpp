@@ -2,6 +2,8 @@
 
 #include "support/RunProgram.h"
 
+#include "platform/FileIo.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-
 
 namespace {
 
@@ -207,7 +208,11 @@ public:
             "php_admin_value[error_log] = " +
             dir +
             "php-errors.log\n"
-            "php_admin_flag[log_errors] = on\n";
+            "php_admin_flag[log_errors] = on\n"
+            // As shared hosting sets it: the script may open files only below the repository
+            // and its own folder.
+            "php_admin_value[open_basedir] = " +
+            root + ":" + FolderOf(script_) + "\n";
         if (root_user) {
             fpmConf += "user = root\ngroup = root\n";
         }

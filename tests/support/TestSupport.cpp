@@ -144,8 +144,8 @@ std::string Bunzip2(std::string_view data) {
 
 std::string BatchRequestBody(const std::vector<std::string>& names) {
     std::string list;
-    for (const std::string& name : names) {
-        list += (list.empty() ? "" : "*") + name;
+    for (size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : "*") + names[i];
     }
     static const char* hex = "0123456789ABCDEF";
     std::string body = "files=";

@@ -96,6 +96,64 @@ TEST(ManifestTest, PathsThatDifferOnlyInCaseAreOneEntryKeepingTheFirst) {
     EXPECT_FALSE(p.set.begin()->critical);
 }
 
+TEST(ManifestTest, PathsThatNameOneLocalFileAreOneEntryKeepingTheFirst) {
+    Parsed p = Parse("<f>" + Entry("normal", "d/x.bin", " timestamp=\"0000000000000001\"") +
+                     Entry("critical", "d\\x.bin") + Entry("normal", "D\\.\\X.BIN") +
+                     Entry("normal", "d\\y.bin") + "</f>");
+    ASSERT_TRUE(p.accepted);
+    EXPECT_THAT(Paths(p.set), ElementsAre("d/x.bin", "d\\y.bin"));
+    EXPECT_FALSE(p.set.begin()->critical);
+}
+
+TEST(EntryNamesTest, PathsCollideWhenTheyAreOneSetElementOrNameOneLocalFile) {
+    struct Case {
+        const char16_t* first;
+        const char16_t* second;
+        bool collide;
+    } cases[] = {
+        {u"a.txt", u"a.txt", true},
+        {u"Data\\A.bin", u"data\\a.BIN", true},
+        {u"d/x.bin", u"d\\x.bin", true},             // separators alike: one local file
+        {u"a\\.\\b", u"A\\b", true},                 // "." names the folder itself
+        {u"\u03c3.txt", u"\u03c2.TXT", true},         // sigma and final sigma fold alike
+        {u"\uff21.txt", u"a.txt", true},              // width: one set element, two files
+        {u"a.txt", u"b.txt", false},
+        {u"a\\b", u"a\\b\\c", false},
+        {u"x1", u"x10", false},
+        {u"", u"\u200b", false},                      // only the empty path equals the empty path
+    };
+    for (const Case& c : cases) {
+        EntryNames names;
+        EXPECT_EQ(names.Add(c.first), std::nullopt);
+        auto earlier = names.Add(c.second);
+        EXPECT_EQ(earlier.has_value(), c.collide)
+            << Utf16ToUtf8(c.first) << " / " << Utf16ToUtf8(c.second);
+        if (earlier) {
+            EXPECT_EQ(*earlier, c.first);
+            EXPECT_EQ(names.size(), 1u);
+        }
+    }
+}
+
+TEST(EntryNamesTest, FindsEachCollisionAmongManyNames) {
+    auto name = [](int k) {
+        return Utf8ToUtf16("Folder" + std::to_string(k % 100) + "\\File" + std::to_string(k) +
+                           ".dat");
+    };
+    EntryNames names;
+    for (int k = 0; k < 50000; ++k) {
+        ASSERT_EQ(names.Add(name(k)), std::nullopt) << k;
+    }
+    for (int k = 0; k < 50000; ++k) {
+        std::u16string variant = name(k);
+        for (char16_t& c : variant) {
+            c = c == u'\\' ? u'/' : (c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c);
+        }
+        ASSERT_EQ(names.Add(variant), name(k)) << k;
+    }
+    EXPECT_EQ(names.size(), 50000u);
+}
+
 TEST(ManifestTest, RejectedDocumentsShowTheirReason) {
     struct Case {
         const char* body;

@@ -1,6 +1,7 @@
 #include "CompressionPool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,15 @@ struct ChunkedFile {
         if (failed || next < count) {
             return;
         }
+        // The chunks cover the size the file had when the run started. A file that has grown
+        // since is still being written: its copy would be a cut-off version of it.
+        struct stat st {};
+        if (::fstat(in.Fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != task.size) {
+            failed = true;
+            Fail(task, run,
+                 task.source + ": changed while being read; publish again once it is complete");
+            return;
+        }
         if (!joiner->End(error) || (error = out.Close()) != 0) {
             failed = true;
             Fail(task, run, task.target + ": " + ErrorText(error ? error : errno));
@@ -197,7 +207,9 @@ void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
             std::lock_guard guard(file.lock);
             file.failed = true;
             Fail(file.task, run,
-                 file.task.source + ": " + (n < 0 ? ErrorText(errno) : "changed while being read"));
+                 file.task.source + ": " +
+                     (n < 0 ? ErrorText(errno)
+                            : "changed while being read; publish again once it is complete"));
             return;
         }
         got += static_cast<size_t>(n);

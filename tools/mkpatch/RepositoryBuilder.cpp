@@ -1,22 +1,26 @@
 #include "RepositoryBuilder.h"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "CompressionPool.h"
 #include "ManifestFile.h"
+#include "PublishState.h"
 #include "RulesFile.h"
 #include "platform/FileIo.h"
 #include "platform/GamePath.h"
 #include "platform/Text.h"
+#include "update/File.h"
 #include "update/FileUtils.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +28,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kManifestName = "files.xml";
-// New copies are written here first; the name is reserved in the game folder's top level.
+// New copies are written here first.
 constexpr const char* kStagingName = ".mkpatch-staging";
+constexpr const char* kStateName = ".mkpatch-state";
+constexpr const char* kLockName = ".mkpatch-lock";
+// mkpatch's own names in the repository's top level: a game folder of the same name would put
+// copies where these live, so the names are reserved in the game folder's top level.
+constexpr const char* kReservedNames[] = {kStagingName, kStateName, kLockName};
 
 // One file to publish.
 struct Job {
@@ -40,7 +49,15 @@ struct Job {
     FileTask task;
 
     // Filled from the task's result.
-    enum class Outcome { Pending, Kept, Added, Changed, Failed } outcome = Outcome::Pending;
+    // Restamped: the copy is kept, but the entry gets this run's timestamp.
+    enum class Outcome {
+        Pending,
+        Kept,
+        Restamped,
+        Added,
+        Changed,
+        Failed
+    } outcome = Outcome::Pending;
     PublishedEntry entry;
     std::string staged;  // staged copy to move into place, or empty when kept
 };
@@ -53,19 +70,6 @@ std::string ManifestPath(const std::string& relative) {
 
 std::string CopyPath(const std::string& repo, const std::string& relative) {
     return repo + "/" + relative + ".bz2";
-}
-
-std::string CaseKey(const std::string& path) {
-    std::u16string wide = Utf8ToUtf16(path);
-    std::u16string folded(wide.size() * 3 + 1, u'\0');
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(),
-                                   static_cast<int32_t>(wide.size()), U_FOLD_CASE_DEFAULT, &status);
-    if (U_FAILURE(status)) {
-        return path;
-    }
-    folded.resize(static_cast<size_t>(length));
-    return Utf16ToUtf8(folded);
 }
 
 bool ValidUtf8(const std::string& text) {
@@ -90,6 +94,132 @@ void RemoveEmptyFolders(std::string folder, const std::string& stop) {
         }
         folder = fs::path(folder).parent_path().string();
     }
+}
+
+bool IsReservedName(const std::string& relative) {
+    std::string top = relative.substr(0, relative.find('/'));
+    return std::any_of(std::begin(kReservedNames), std::end(kReservedNames),
+                       [&](const char* name) { return top == name; });
+}
+
+// Takes the repository's lock for this run: two runs on one repository would share the
+// staging folder and delete each other's copies. The lock file stays (removing it would let
+// a third run lock a new file while the second still holds the old one).
+bool LockRepository(const std::string& repo, const std::string& repoDir, FileHandle& lock,
+                    std::string& error) {
+    const std::string path = repo + "/" + kLockName;
+    lock = FileHandle(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock.IsOpen()) {
+        error = path + ": " + ErrorText(errno);
+        return false;
+    }
+    if (::flock(lock.Fd(), LOCK_EX | LOCK_NB) != 0) {
+        int why = errno;
+        error = why == EWOULDBLOCK
+                    ? repoDir +
+                          ": another mkpatch run is publishing to this repository; run "
+                          "again when it has ended"
+                    : path + ": " + ErrorText(why);
+        return false;
+    }
+    return true;
+}
+
+// Walks the game folder and lists every file to publish. Every error (a folder that cannot be
+// listed, a file that cannot be read, a name the manifest cannot carry) is recorded in
+// `result`: a walk that stopped early would make the files not yet visited look removed.
+// Folders that an exclude rule covers entirely are not entered.
+void ScanGameFolder(const std::string& game, const Rules& rules, const std::string& selfName,
+                    std::vector<Job>& jobs, BuildResult& result) {
+    EntryNames names;                      // the launcher's rule for paths that are one entry
+    std::vector<std::string> folders{""};  // relative to the game folder; "" is its top
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        const std::string folderPath = folder.empty() ? game : game + "/" + folder;
+        std::error_code ec;
+        for (fs::directory_iterator it(folderPath, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::directory_entry& entry = *it;
+            const std::string name = entry.path().filename().string();
+            const std::string relative = folder.empty() ? name : folder + "/" + name;
+            const std::string source = entry.path().string();
+            std::error_code statError;
+            fs::file_status status = entry.status(statError);
+            if (fs::is_directory(status)) {
+                std::error_code linkError;
+                if (entry.is_symlink(linkError)) {
+                    result.warnings.push_back(source + ": link to a folder, left out");
+                } else if (rules.ExcludesFolder(relative)) {
+                    continue;
+                } else if (IsReservedName(relative)) {
+                    result.errors.push_back(source + ": the name " + relative +
+                                            " is reserved for mkpatch");
+                } else {
+                    folders.push_back(relative);
+                }
+                continue;
+            }
+            if (rules.Match(relative).excluded) {
+                continue;
+            }
+            if (statError || !fs::is_regular_file(status)) {
+                result.errors.push_back(source + ": " +
+                                        (statError ? statError.message() : "not a regular file"));
+                continue;
+            }
+            if (::access(source.c_str(), R_OK) != 0) {
+                result.errors.push_back(source + ": " + ErrorText(errno));
+                continue;
+            }
+            if (std::string why = ManifestNameProblem(relative); !why.empty()) {
+                result.errors.push_back(source + ": the name " + why);
+                continue;
+            }
+            if (IsReservedName(relative)) {
+                result.errors.push_back(source + ": the name " +
+                                        relative.substr(0, relative.find('/')) +
+                                        " is reserved for mkpatch");
+                continue;
+            }
+            if (!selfName.empty() && EqualIgnoringCase(relative, selfName)) {
+                continue;  // the launcher is published as the self entry
+            }
+            if (auto other = names.Add(Utf8ToUtf16(ManifestPath(relative)))) {
+                result.errors.push_back(
+                    source + ": the launcher takes it for \"" + Utf16ToUtf8(*other) +
+                    "\" (the same name in other letter case or another Unicode form) and "
+                    "would install only one of them");
+                continue;
+            }
+            Job job;
+            job.relative = relative;
+            job.source = source;
+            job.size = FileSizeOr(source, 0);
+            job.flags = rules.Match(relative);
+            jobs.push_back(std::move(job));
+        }
+        if (ec) {
+            result.errors.push_back(folderPath + ": " + ec.message());
+        }
+    }
+}
+
+int64_t SecondsNow() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The file a path names, to tell whether two spellings (other separators, letter case on a
+// file system that ignores it, links) lead to one copy.
+using FileId = std::pair<dev_t, ino_t>;
+
+bool IdOf(const std::string& path, FileId& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    id = {st.st_dev, st.st_ino};
+    return true;
 }
 
 }  // namespace
@@ -147,11 +277,16 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     if (::access(repo.c_str(), W_OK | X_OK) != 0) {
         return fail(repoDir + ": cannot write to the repository folder: " + ErrorText(errno));
     }
+    FileHandle lock;
+    std::string problem;
+    if (!LockRepository(repo, repoDir, lock, problem)) {
+        return fail(problem);
+    }
 
-    // Rules and the previous manifest.
+    // Rules, the previous manifest and mkpatch's record.
     Rules rules;
     if (!options.rulesFile.empty()) {
-        std::string text, problem;
+        std::string text;
         if (!ReadWholeFile(options.rulesFile, text, error)) {
             return fail(options.rulesFile + ": " + ErrorText(error));
         }
@@ -160,9 +295,14 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         }
     }
     PreviousManifest previous;
-    std::string problem;
     if (!ReadPreviousManifest(repo + "/" + kManifestName, previous, problem)) {
         return fail(problem + " (move the repository's files.xml away to build from scratch)");
+    }
+    PublishState state;
+    if (!ReadPublishState(repo + "/" + kStateName, state, problem)) {
+        return fail(problem +
+                    " (move it away to go on without it: the copies of removed files "
+                    "it lists are then kept for good)");
     }
 
     // The self entry's name, which no game file may take.
@@ -177,66 +317,8 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         }
     }
 
-    // Scan the game folder.
     std::vector<Job> jobs;
-    std::map<std::string, std::string> byCaseKey;
-    fs::recursive_directory_iterator it(game, ec), end;
-    if (ec) {
-        return fail(gameDir + ": " + ec.message());
-    }
-    for (; it != end; it.increment(ec)) {
-        if (ec) {
-            result.errors.push_back(it->path().string() + ": " + ec.message());
-            ec.clear();
-            continue;
-        }
-        const fs::directory_entry& entry = *it;
-        std::string relative = fs::relative(entry.path(), game).generic_string();
-        std::string source = entry.path().string();
-        std::error_code statError;
-        fs::file_status status = entry.status(statError);
-        if (fs::is_directory(status)) {
-            if (entry.is_symlink()) {
-                result.warnings.push_back(source + ": link to a folder, left out");
-            }
-            continue;
-        }
-        if (rules.Match(relative).excluded) {
-            continue;
-        }
-        if (statError || !fs::is_regular_file(status)) {
-            result.errors.push_back(source + ": " +
-                                    (statError ? statError.message() : "not a regular file"));
-            continue;
-        }
-        if (::access(source.c_str(), R_OK) != 0) {
-            result.errors.push_back(source + ": " + ErrorText(errno));
-            continue;
-        }
-        if (std::string why = ManifestNameProblem(relative); !why.empty()) {
-            result.errors.push_back(source + ": the name " + why);
-            continue;
-        }
-        if (relative == kStagingName || relative.rfind(std::string(kStagingName) + "/", 0) == 0) {
-            result.errors.push_back(source + ": the name " + kStagingName + " is reserved");
-            continue;
-        }
-        if (!selfName.empty() && EqualIgnoringCase(relative, selfName)) {
-            continue;  // the launcher is published as the self entry
-        }
-        auto [other, inserted] = byCaseKey.emplace(CaseKey(relative), relative);
-        if (!inserted) {
-            result.errors.push_back(source + ": differs from \"" + other->second +
-                                    "\" only in letter case; the launcher treats them as one");
-            continue;
-        }
-        Job job;
-        job.relative = relative;
-        job.source = source;
-        job.size = FileSizeOr(source, 0);
-        job.flags = rules.Match(relative);
-        jobs.push_back(std::move(job));
-    }
+    ScanGameFolder(game, rules, selfName, jobs, result);
     if (!result.errors.empty()) {
         return result;
     }
@@ -296,6 +378,11 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
             case FileTask::Result::Kept:
                 job->entry = *job->previous;
                 job->outcome = Job::Outcome::Kept;
+                // A file that was fetched once may differ on players' disks: a new timestamp
+                // makes quick checks look at it again now that it is kept up to date.
+                if (job->previous->once && !job->flags.once) {
+                    job->outcome = Job::Outcome::Restamped;
+                }
                 break;
             case FileTask::Result::Compressed:
                 job->entry.size = static_cast<int64_t>(job->task.bytesOut);
@@ -325,11 +412,13 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         }
     }
 
-    // One timestamp for everything new or changed in this run.
+    // One timestamp for everything new or changed in this run, above every timestamp published
+    // here before, also those of entries that have left the manifest since.
     BuildSummary& summary = result.summary;
+    const double newestBefore = std::max(previous.newestTimestamp, state.newestTimestamp);
     bool anyNew = std::any_of(jobs.begin(), jobs.end(),
                               [](const Job& j) { return j.outcome != Job::Outcome::Kept; });
-    summary.timestamp = anyNew ? NextTimestamp(previous.newestTimestamp) : 0;
+    summary.timestamp = anyNew ? NextTimestamp(newestBefore) : 0;
 
     std::vector<PublishedEntry> entries;
     for (Job& job : jobs) {
@@ -340,11 +429,12 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
             job.entry.timestamp = summary.timestamp;
         }
         summary.added += job.outcome == Job::Outcome::Added;
-        summary.changed += job.outcome == Job::Outcome::Changed;
+        summary.changed +=
+            job.outcome == Job::Outcome::Changed || job.outcome == Job::Outcome::Restamped;
         summary.kept += job.outcome == Job::Outcome::Kept;
         summary.bytesIn += job.size;
         summary.bytesOut += static_cast<uint64_t>(job.entry.size);
-        if (job.outcome != Job::Outcome::Kept) {
+        if (!job.staged.empty()) {
             summary.bytesCompressed += job.size;
         }
         entries.push_back(job.entry);
@@ -358,10 +448,60 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         self->path = selfName;
         self->timestamp = 0;
         self->critical = self->once = false;
-        summary.selfUpdated = selfJob->outcome != Job::Outcome::Kept;
+        summary.selfUpdated = !selfJob->staged.empty();
     }
 
-    // Publish: copies into place, then the manifest, then the removals.
+    // The record for later runs: the newest timestamp, and the entries that left the manifest,
+    // whose copies stay for clients that fetched an older manifest until their time is up.
+    std::set<std::string> named;  // relative paths of the new manifest's copies
+    for (const PublishedEntry& entry : entries) {
+        std::string relative = entry.path;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        named.insert(relative);
+    }
+    if (self) {
+        named.insert(self->path);
+    }
+    const int64_t now = SecondsNow();
+    PublishState next;
+    next.newestTimestamp = std::max(newestBefore, summary.timestamp);
+    std::vector<std::string> due;  // copies to delete once the new manifest is in place
+    for (const RemovedEntry& removed : state.removed) {
+        if (named.count(removed.relative)) {
+            continue;  // published again: its copy is in use
+        }
+        if (now - removed.since >= options.keepRemovedSeconds) {
+            due.push_back(removed.relative);
+        } else {
+            next.removed.push_back(removed);
+        }
+    }
+    auto leave = [&](const std::string& manifestPath) {
+        std::string relative = manifestPath;
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        // A strange old entry never leads to a deletion outside the repository.
+        if (!named.count(relative) && ManifestNameProblem(relative).empty()) {
+            next.removed.push_back({relative, now});
+        }
+    };
+    std::set<std::string> stillNamed;  // manifest paths as written
+    for (const PublishedEntry& entry : entries) {
+        stillNamed.insert(entry.path);
+    }
+    if (self) {
+        stillNamed.insert(self->path);
+    }
+    for (const auto& [path, entry] : previous.entries) {
+        if (!stillNamed.count(path)) {
+            leave(path);
+            ++summary.removed;
+        }
+    }
+    if (previous.self && !stillNamed.count(previous.self->path)) {
+        leave(previous.self->path);
+    }
+
+    // Publish: copies into place, then the record and the manifest, then the deletions.
     for (const Job* job : work) {
         if (job->staged.empty()) {
             continue;
@@ -377,37 +517,43 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         fs::remove_all(staging, ec);
         return result;
     }
+    if (!WriteFileAtomically(repo + "/" + kStateName, FormatPublishState(next), error)) {
+        fs::remove_all(staging, ec);
+        return fail(repo + "/" + kStateName + ": " + ErrorText(error));
+    }
     if (!WriteFileAtomically(repo + "/" + kManifestName, FormatManifest(self, entries), error)) {
         fs::remove_all(staging, ec);
         return fail(repo + "/" + kManifestName + ": " + ErrorText(error));
     }
-    std::map<std::string, bool> stillNamed;
-    for (const PublishedEntry& entry : entries) {
-        stillNamed[entry.path] = true;
-    }
-    if (self) {
-        stillNamed[self->path] = true;
-    }
-    auto removeCopy = [&](const std::string& manifestPath) {
-        std::string relative = manifestPath;
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        if (!ManifestNameProblem(relative).empty()) {
-            return;  // never delete outside the repository on a strange old entry
+
+    // A removed entry's copy may be the very file that a path of the new manifest names under
+    // another spelling ("/" for "\", another letter case on a file system that ignores it):
+    // such a copy is never deleted.
+    std::set<FileId> inUse;
+    bool inUseKnown = false;
+    for (const std::string& relative : due) {
+        const std::string copy = CopyPath(repo, relative);
+        FileId id;
+        if (!IdOf(copy, id)) {
+            continue;
         }
-        std::string copy = CopyPath(repo, relative);
+        if (!inUseKnown) {
+            for (const std::string& live : named) {
+                if (FileId liveId; IdOf(CopyPath(repo, live), liveId)) {
+                    inUse.insert(liveId);
+                }
+            }
+            inUseKnown = true;
+        }
+        if (inUse.count(id)) {
+            continue;
+        }
         if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
             result.warnings.push_back(copy + ": could not be deleted: " + ErrorText(errno));
+            continue;
         }
+        ++summary.deleted;
         RemoveEmptyFolders(fs::path(copy).parent_path().string(), repo);
-    };
-    for (const auto& [path, entry] : previous.entries) {
-        if (!stillNamed.count(path)) {
-            removeCopy(path);
-            ++summary.removed;
-        }
-    }
-    if (previous.self && !stillNamed.count(previous.self->path)) {
-        removeCopy(previous.self->path);
     }
     fs::remove_all(staging, ec);
     result.ok = true;

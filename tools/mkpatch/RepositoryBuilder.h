@@ -3,18 +3,23 @@
 //
 //   REPO_DIR/files.xml          the manifest (see ManifestFile.h)
 //   REPO_DIR/<path>.bz2         one bzip2 stream per file, "/" between folders
+//   REPO_DIR/.mkpatch-state     mkpatch's own record (see PublishState.h)
+//   REPO_DIR/.mkpatch-lock      held while a run publishes, so that two runs never meet
 //
 // Incremental: a file whose MD5 equals the previous manifest's entry (and whose .bz2 is still
 // there with the recorded size) keeps its timestamp and its .bz2 untouched; new and changed
-// files are compressed and get one timestamp greater than every earlier one; files that left
-// the game folder leave the manifest, and their .bz2 is deleted.
+// files are compressed and get one timestamp greater than every timestamp ever published
+// here; files that left the game folder leave the manifest, and their .bz2 is kept for
+// clients that still hold an older manifest until a later run, at least keepRemovedSeconds
+// afterwards, deletes it (never while a path of the new manifest maps to the same file).
 //
 // Publishing order: every new .bz2 is written to a staging folder inside REPO_DIR and flushed
-// (one syncfs for the run), then moved into place, then files.xml is replaced through a
-// temporary file and a rename, and only then are the copies of removed files deleted. A
-// client therefore never sees a manifest that names a missing or unfinished copy. A run that fails before the manifest is
-// written leaves the repository as it was (apart from copies already moved into place when
-// the failure happened while moving them).
+// (one syncfs for the run), then moved into place, then the state file and files.xml are
+// replaced through temporary files and renames, and only then are the kept copies of entries
+// removed by earlier runs deleted. A client therefore never sees a manifest that names a
+// missing or unfinished copy. A run that fails before the manifest is written leaves the
+// repository as it was (apart from copies already moved into place when the failure happened
+// while moving them or writing the manifest).
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +30,9 @@ struct BuildOptions {
     std::string rulesFile;  // empty: no rules (every file normal, nothing excluded)
     std::string selfFile;   // empty: no self entry; else the launcher executable to publish
     unsigned jobs = 0;      // compression threads; 0: one per logical processor
+    // Copies of entries that left the manifest are deleted by the first later run that starts
+    // at least this long after they left it.
+    int64_t keepRemovedSeconds = 3600;
 };
 
 struct BuildProgress {
@@ -35,13 +43,16 @@ struct BuildProgress {
 };
 
 struct BuildSummary {
-    size_t files = 0;       // entries in the new manifest (without the self entry)
-    size_t added = 0;       // compressed because the previous manifest did not have them
-    size_t changed = 0;     // compressed because their content changed (or their copy was gone)
-    size_t kept = 0;        // unchanged: timestamp and copy kept
-    size_t removed = 0;     // left the manifest; their copies were deleted
-    uint64_t bytesIn = 0;   // size of all published files
-    uint64_t bytesOut = 0;  // size of all their .bz2 copies
+    size_t files = 0;  // entries in the new manifest (without the self entry)
+    size_t added = 0;  // compressed because the previous manifest did not have them
+    // a new timestamp because their content changed (or their copy was gone: compressed), or
+    // because they are no longer fetched once (copy kept)
+    size_t changed = 0;
+    size_t kept = 0;               // unchanged: timestamp and copy kept
+    size_t removed = 0;            // left the manifest in this run; their copies are kept for now
+    size_t deleted = 0;            // copies of entries removed by earlier runs, deleted in this run
+    uint64_t bytesIn = 0;          // size of all published files
+    uint64_t bytesOut = 0;         // size of all their .bz2 copies
     uint64_t bytesCompressed = 0;  // bytes compressed in this run
     double timestamp = 0;          // given to added and changed files (0 when none)
     bool selfUpdated = false;      // the self entry's copy was written in this run
@@ -59,6 +70,7 @@ struct BuildResult {
 using BuildProgressCallback = std::function<void(const BuildProgress&)>;
 
 // Runs one publish. Safe to call for a fresh or an existing REPO_DIR; never touches GAME_DIR.
+// A second call for a REPO_DIR that a run (in any process) is publishing to fails at once.
 BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
                             const BuildOptions& options, const BuildProgressCallback& progress);
 

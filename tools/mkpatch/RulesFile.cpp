@@ -145,3 +145,15 @@ RuleFlags Rules::Match(std::string_view path) const {
     }
     return flags;
 }
+
+bool Rules::ExcludesFolder(std::string_view path) const {
+    for (const Rule& rule : rules_) {
+        std::string_view pattern = rule.pattern;
+        if (rule.kind == Kind::Exclude && pattern.size() > 3 &&
+            pattern.substr(pattern.size() - 3) == "/**" &&
+            GlobMatch(pattern.substr(0, pattern.size() - 3), path)) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -34,6 +34,10 @@ public:
     // The flags for `path` (relative, "/" between folders).
     RuleFlags Match(std::string_view path) const;
 
+    // True when an exclude rule covers everything below the folder `path` (a pattern ending
+    // with "/" or "/**" whose front matches the folder), so the folder need not be entered.
+    bool ExcludesFolder(std::string_view path) const;
+
     bool empty() const { return rules_.empty(); }
 
 private:

@@ -1,6 +1,6 @@
 // mkpatch: builds or updates an update repository from a game folder.
 //
-//   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N]
+//   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N] [--keep-removed SECONDS]
 //
 // Shows a progress bar on stderr when it is a terminal and prints a summary on stdout.
 // Exit status: 0 when the repository was published, 1 when it was not (the errors name the
@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
                    "The launcher executable, published as the self entry");
     app.add_option("--jobs", options.jobs,
                    "Compression threads (default: every logical processor)");
+    app.add_option("--keep-removed", options.keepRemovedSeconds,
+                   "Keep the copies of removed files for clients that hold an older manifest "
+                   "until a run at least this many seconds later (default: 3600)")
+        ->check(CLI::NonNegativeNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -99,6 +103,9 @@ int main(int argc, char** argv) {
     const BuildSummary& s = result.summary;
     std::printf("files:     %zu (%zu new, %zu changed, %zu unchanged, %zu removed)\n", s.files,
                 s.added, s.changed, s.kept, s.removed);
+    if (s.deleted > 0) {
+        std::printf("deleted:   %zu copies of files removed earlier\n", s.deleted);
+    }
     std::printf("bytes in:  %llu (%s)\n", static_cast<unsigned long long>(s.bytesIn),
                 Megabytes(s.bytesIn).c_str());
     std::printf("bytes out: %llu (%s)\n", static_cast<unsigned long long>(s.bytesOut),

@@ -5,26 +5,29 @@
 #include <cerrno>
 #include <cstring>
 
-BatchAnswer::BatchAnswer(const RepoRoot& root, std::string folder, std::vector<std::string> names)
+BatchAnswer::BatchAnswer(const RepoRoot& root, std::string folder, BatchNames names)
     : root_(root), folder_(std::move(folder)), names_(std::move(names)) {}
 
-bool IsBatchName(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".bz2") == 0 &&
-           !RequestNameProblem(name);
+bool IsBatchName(std::string_view name) {
+    return name.size() > 4 && name.substr(name.size() - 4) == ".bz2" && !RequestNameProblem(name);
 }
 
-// Opens the next requested file; on a name that cannot be served, prepares the "Missing"
-// text and drops the rest of the list.
+// Opens the next requested file; false after the last name, and on a name that cannot be
+// served, which prepares the "Missing" text and drops the rest of the list.
 bool BatchAnswer::OpenNext() {
-    const std::string& name = names_[next_++];
+    std::string_view name;
+    if (namesDone_ || !names_.Next(name)) {
+        namesDone_ = true;
+        return false;
+    }
     int64_t size = -1;
     if (IsBatchName(name)) {
-        file_ = root_.OpenFile(folder_ + name, size);
+        file_ = root_.OpenFile(folder_ + std::string(name), size);
     }
     if (!file_.IsOpen()) {
         missingName_ = name;
-        tail_ = "Missing " + name;
-        next_ = names_.size();
+        tail_ = "Missing " + missingName_;
+        namesDone_ = true;
         return false;
     }
     ++served_;
@@ -42,7 +45,7 @@ long BatchAnswer::Fill(char* buffer, size_t size) {
                 used += n;
                 continue;
             }
-            if (next_ == names_.size() || !OpenNext()) {
+            if (!OpenNext()) {
                 if (tailSent_ < tail_.size()) {
                     continue;
                 }

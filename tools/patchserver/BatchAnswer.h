@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "BatchList.h"
 #include "RepoPath.h"
 
 class BatchAnswer {
 public:
     // `folder` is prepended to every name ("" or a relative folder ending with "/"). The root
     // must outlive the answer.
-    BatchAnswer(const RepoRoot& root, std::string folder, std::vector<std::string> names);
+    BatchAnswer(const RepoRoot& root, std::string folder, BatchNames names);
 
     // Fills up to `size` bytes of the answer's next part into `buffer` and returns the count.
     // 0 means the answer is complete. -1 when a file could not be read (the answer cannot go
@@ -31,8 +32,8 @@ private:
 
     const RepoRoot& root_;
     std::string folder_;
-    std::vector<std::string> names_;
-    size_t next_ = 0;
+    BatchNames names_;
+    bool namesDone_ = false;  // every name was served, or one was missing
     FileHandle file_;
     std::string tail_;  // the "Missing" text still to go out
     size_t tailSent_ = 0;
@@ -43,4 +44,4 @@ private:
 
 // True when a batch may name `name`: only the compressed copies (".bz2") are served, so a
 // batch cannot read scripts or settings that share the folder.
-bool IsBatchName(const std::string& name);
+bool IsBatchName(std::string_view name);

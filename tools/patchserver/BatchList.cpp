@@ -2,6 +2,8 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
+
 namespace {
 
 int HexValue(char c) {
@@ -86,7 +88,21 @@ int Bunzip2Limited(std::string_view packed, size_t maxBytes, std::string& out,
         }
         out.append(buffer, produced);
         if (r == BZ_STREAM_END) {
-            break;  // bytes after the stream are ignored
+            if (strm.avail_in == 0) {
+                break;
+            }
+            // Another stream follows (as parallel compressors write them).
+            char* rest = strm.next_in;
+            unsigned restBytes = strm.avail_in;
+            BZ2_bzDecompressEnd(&strm);
+            strm = bz_stream{};
+            if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) {
+                message = "cannot set up decompression";
+                return 500;
+            }
+            strm.next_in = rest;
+            strm.avail_in = restBytes;
+            continue;
         }
         if (strm.avail_in == 0 && produced == 0) {
             status = 400;
@@ -101,7 +117,21 @@ int Bunzip2Limited(std::string_view packed, size_t maxBytes, std::string& out,
     return status;
 }
 
-BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes) {
+bool BatchNames::Next(std::string_view& name) {
+    if (done_) {
+        return false;
+    }
+    size_t end = list_.find('*', next_);
+    if (end == std::string::npos) {
+        end = list_.size();
+        done_ = true;
+    }
+    name = std::string_view(list_).substr(next_, end - next_);
+    next_ = end + 1;
+    return true;
+}
+
+BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes, size_t maxListNames) {
     BatchListResult result;
     std::string packed;
     if (!FindFormField(body, "files", packed) || packed.empty()) {
@@ -114,14 +144,11 @@ BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes) {
     if (result.status != 200) {
         return result;
     }
-    size_t start = 0;
-    for (;;) {
-        size_t end = list.find('*', start);
-        result.names.emplace_back(list, start, end == std::string::npos ? end : end - start);
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
+    if (static_cast<size_t>(std::count(list.begin(), list.end(), '*')) >= maxListNames) {
+        result.status = 413;
+        result.message = "the file list names more than " + std::to_string(maxListNames) + " files";
+        return result;
     }
+    result.names = BatchNames(std::move(list));
     return result;
 }

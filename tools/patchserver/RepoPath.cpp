@@ -33,6 +33,9 @@ std::optional<std::string> RequestNameProblem(std::string_view name) {
         if (part.empty() || part == "." || part == "..") {
             return "empty, \".\" or \"..\" component";
         }
+        if (part == ".mkpatch-staging" || part == ".mkpatch-state" || part == ".mkpatch-lock") {
+            return "mkpatch's own file";
+        }
         if (end == std::string_view::npos) {
             return std::nullopt;
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Maps names from requests to regular files below a repository root. Nothing outside the
 // root is ever opened: absolute names, "." and ".." components, empty components, control
-// characters and symbolic links that lead out of the root are all refused.
+// characters and symbolic links that lead out of the root are all refused. mkpatch's own
+// files (its staging folder, state and lock files) are not served either.
 
 #include <cstdint>
 #include <optional>

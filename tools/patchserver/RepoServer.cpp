@@ -37,6 +37,29 @@ std::string ContentTypeOf(std::string_view path) {
     return "application/octet-stream";
 }
 
+// A path that ends with the batch script's name ("/download.php", "/sub/download.php").
+bool IsBatchPath(std::string_view path) {
+    return path.size() > kBatchScript.size() &&
+           path.substr(path.size() - kBatchScript.size()) == kBatchScript &&
+           path[path.size() - kBatchScript.size() - 1] == '/';
+}
+
+// True for "application/x-www-form-urlencoded", in any letter case and with parameters.
+bool IsFormContentType(std::string_view type) {
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) {
+        type.remove_suffix(1);
+    }
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) {
+        type.remove_prefix(1);
+    }
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    return type.size() == kForm.size() &&
+           std::equal(type.begin(), type.end(), kForm.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 void Refuse(httplib::Response& res, int status, const std::string& message) {
     res.status = status;
     res.set_content(message + "\n", "text/plain");
@@ -73,6 +96,7 @@ struct RepoServer::Impl {
     std::atomic<bool> listening{false};
 
     void ServeFile(const httplib::Request& req, httplib::Response& res);
+    bool AcceptBatch(const httplib::Request& req, httplib::Response& res, std::string& folder);
     void ServeBatch(const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader);
     void Configure();
@@ -82,6 +106,10 @@ void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response&
     std::string_view path = req.path;
     if (path.empty() || path.front() != '/') {
         return Refuse(res, 400, "bad path");
+    }
+    if (IsBatchPath(path)) {
+        res.set_header("Allow", "POST");
+        return Refuse(res, 405, "download.php answers POST requests");
     }
     int64_t size = -1;
     FileHandle file = root.OpenFile(path.substr(1), size);
@@ -106,20 +134,40 @@ void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response&
                              });
 }
 
-void RepoServer::Impl::ServeBatch(const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
+// The checks that come before the body is read, in the order download.php makes them. False
+// when the request was answered; the connection then closes, since its body was not read.
+bool RepoServer::Impl::AcceptBatch(const httplib::Request& req, httplib::Response& res,
+                                   std::string& folder) {
+    res.set_header("Connection", "close");
     std::string_view path = req.path;
-    if (path.size() < kBatchScript.size() + 1 ||
-        path.substr(path.size() - kBatchScript.size()) != kBatchScript ||
-        path[path.size() - kBatchScript.size() - 1] != '/') {
-        res.set_header("Connection", "close");  // the body was not read
-        return Refuse(res, 404, "not found");
+    if (!IsBatchPath(path)) {
+        Refuse(res, 404, "not found");
+        return false;
     }
-    std::string folder(path.substr(1, path.size() - kBatchScript.size() - 1));
+    folder = path.substr(1, path.size() - kBatchScript.size() - 1);
     if (!folder.empty() &&
         RequestNameProblem(std::string_view(folder).substr(0, folder.size() - 1))) {
-        res.set_header("Connection", "close");
-        return Refuse(res, 404, "not found");
+        Refuse(res, 404, "not found");
+        return false;
+    }
+    if (req.get_header_value<uint64_t>("Content-Length") > options.maxBodyBytes) {
+        Refuse(res, 413,
+               "request body larger than " + std::to_string(options.maxBodyBytes) + " bytes");
+        return false;
+    }
+    if (!IsFormContentType(req.get_header_value("Content-Type"))) {
+        Refuse(res, 415, "the request is not a form (application/x-www-form-urlencoded)");
+        return false;
+    }
+    res.headers.erase("Connection");
+    return true;
+}
+
+void RepoServer::Impl::ServeBatch(const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    std::string folder;
+    if (!AcceptBatch(req, res, folder)) {
+        return;
     }
 
     std::string body;
@@ -144,7 +192,8 @@ void RepoServer::Impl::ServeBatch(const httplib::Request& req, httplib::Response
         res.set_header("Connection", "close");
         return Refuse(res, 400, "the request body could not be read");
     }
-    BatchListResult list = DecodeBatchList(body, options.maxListBytes);
+    BatchListResult list = DecodeBatchList(body, options.maxListBytes, options.maxListNames);
+    body = std::string();  // the answer may take long: only the list is kept
     if (list.status != 200) {
         return Refuse(res, list.status, "bad file list: " + list.message);
     }
@@ -196,8 +245,11 @@ void RepoServer::Impl::Configure() {
                 [this](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader) { ServeBatch(req, res, reader); });
     // A POST without a body never reaches the content-reader handler.
-    server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-        Refuse(res, 400, "bad file list: the request has no body");
+    server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string folder;
+        if (AcceptBatch(req, res, folder)) {
+            Refuse(res, 400, "bad file list: the request has no field \"files\"");
+        }
     });
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                     std::exception_ptr) { Refuse(res, 500, "internal error"); });

@@ -9,8 +9,10 @@
 //                            streamed from disk. At the first name that cannot be served the
 //                            answer ends with "Missing", a space and that name as requested.
 //
-// Names that would leave the root (absolute, "..", links out of the root) are never served.
-// Request bodies and the unpacked name list are limited; a request over a limit gets 413.
+// Names that would leave the root (absolute, "..", links out of the root) are never served,
+// nor are mkpatch's own files. A GET of download.php gets 405, a batch whose body is not an
+// urlencoded form 415. Request bodies, the unpacked name list and its count of names are
+// limited; a request over a limit gets 413. download.php answers every request alike.
 //
 // Lifetime: Start listens and serves on background threads until Stop (or destruction).
 // Start and Stop are called from one thread; Port may be called from any thread after Start.
@@ -31,8 +33,11 @@ public:
         size_t threads = 64;
         size_t maxBodyBytes = size_t(16) << 20;  // batch request body
         size_t maxListBytes = size_t(16) << 20;  // unpacked name list of one batch
-        int keepAliveSeconds = 5;                // idle time before a kept-alive connection closes
-        size_t keepAliveRequests = 100000;       // requests one connection may carry
+        // Names in one batch: a launcher's batch never holds more than about 1.35 million (18 MiB
+        // of copies that take at least 14 bytes each).
+        size_t maxListNames = size_t(2) << 20;
+        int keepAliveSeconds = 5;           // idle time before a kept-alive connection closes
+        size_t keepAliveRequests = 100000;  // requests one connection may carry
         // A client that stops reading or sending for this long is dropped. Generous, because a
         // launcher keeps its transfer open while it shows a message box.
         int ioTimeoutSeconds = 120;

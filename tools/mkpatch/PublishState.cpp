@@ -1,0 +1,72 @@
+#include "PublishState.h"
+
+#include <cerrno>
+#include <cmath>
+
+#include "ManifestFile.h"
+#include "platform/FileIo.h"
+
+std::string FormatPublishState(const PublishState& state) {
+    std::string text = "# mkpatch's record of this repository; launchers never read it\n";
+    text += "newest " + TimestampText(state.newestTimestamp) + "\n";
+    for (const RemovedEntry& entry : state.removed) {
+        text += "removed " + std::to_string(entry.since) + " " + entry.relative + "\n";
+    }
+    return text;
+}
+
+bool ParsePublishState(const std::string& text, PublishState& state, std::string& error) {
+    state = PublishState();
+    int lineNumber = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        auto damaged = [&] {
+            error = "line " + std::to_string(lineNumber) + " is damaged";
+            return false;
+        };
+        if (line.rfind("newest ", 0) == 0) {
+            if (!ParseTimestampText(line.substr(7), state.newestTimestamp) ||
+                !std::isfinite(state.newestTimestamp)) {
+                return damaged();
+            }
+        } else if (line.rfind("removed ", 0) == 0) {
+            size_t blank = line.find(' ', 8);
+            if (blank == std::string::npos || blank == 8 || blank + 1 == line.size() ||
+                line.find_first_not_of("0123456789", 8) != blank || blank - 8 > 18) {
+                return damaged();
+            }
+            state.removed.push_back(
+                {line.substr(blank + 1), std::stoll(line.substr(8, blank - 8))});
+        } else {
+            return damaged();
+        }
+    }
+    return true;
+}
+
+bool ReadPublishState(const std::string& path, PublishState& state, std::string& error) {
+    state = PublishState();
+    std::string text;
+    int errorNumber = 0;
+    if (!ReadWholeFile(path, text, errorNumber)) {
+        if (errorNumber == ENOENT) {
+            return true;
+        }
+        error = path + ": " + ErrorText(errorNumber);
+        return false;
+    }
+    if (!ParsePublishState(text, state, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
