@@ -197,11 +197,11 @@ int TMainForm::FormCreate() {
     if (!startup_->backgroundError.empty()) {
         throw Exception(startup_->backgroundError);
     }
-    background = startup_->background;
+    // Only the premultiplied picture is kept: the window paints nothing else.
     picture_ = startup_->picture;
     opaque_ = startup_->opaque;
     // The window takes the picture's size; controls outside it are cut.
-    setFixedSize(background.size());
+    setFixedSize(picture_.size());
     SetFormPictures();
     ApplyLanguage("");
     BuildShape();

@@ -107,7 +107,6 @@ public:
     LanguageTexts texts;          // the current language's lines, read by the pass
     int languageBase = 0;         // 0 English, 100 Arabic
     TPngPack pack;                // the image pack
-    QImage background;            // image -1 as the pack holds it
     QImage hitMask;               // 8 bits per pixel; non-black marks drag areas
     std::unique_ptr<TDownloaderThread> updateThread;  // the current or last pass
     bool newsLoaded = false;

@@ -67,6 +67,7 @@ void StartupImages::DecodePictures() {
     if (!packError.empty()) {
         return;
     }
+    QImage background;
     try {
         pack.GetImage(kBackgroundImage, background);
     } catch (const std::exception& e) {

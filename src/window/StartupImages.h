@@ -36,8 +36,7 @@ public:
 
     TPngPack pack;
     std::string packError;                 // why the pack could not be loaded; empty when it was
-    QImage background;                     // image -1 as the pack holds it
-    std::string backgroundError;           // why it could not be decoded
+    std::string backgroundError;           // why image -1 could not be decoded
     QImage picture;                        // the background premultiplied (WindowShape.h)
     QRegion opaque;                        // its pixels with alpha > 0
     std::map<int, QImage> languageImages;  // ids base + 50 to base + 55 found
