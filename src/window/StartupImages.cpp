@@ -33,8 +33,16 @@ void StartupImages::StartDecoding() {
         return;
     }
     decoding_ = true;
-    pictures_ = std::thread([this] { DecodePictures(); });
-    forms_ = std::thread([this] { DecodeStripsAndFormPictures(); });
+    // Each thread waits on its own copy of the shared state: one shared_future object must not
+    // be used by two threads at once.
+    pictures_ = std::thread([this, packRead = packRead_] {
+        packRead.wait();
+        DecodePictures();
+    });
+    forms_ = std::thread([this, packRead = packRead_] {
+        packRead.wait();
+        DecodeStripsAndFormPictures();
+    });
 }
 
 void StartupImages::Wait() {
@@ -49,7 +57,6 @@ void StartupImages::Wait() {
 }
 
 void StartupImages::DecodeLanguageImages(int first, int last, std::map<int, QImage>& images) {
-    packRead_.wait();
     if (!packError.empty()) {
         return;
     }
@@ -63,7 +70,6 @@ void StartupImages::DecodeLanguageImages(int first, int last, std::map<int, QIma
 }
 
 void StartupImages::DecodePictures() {
-    packRead_.wait();
     if (!packError.empty()) {
         return;
     }
