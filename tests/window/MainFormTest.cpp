@@ -214,6 +214,21 @@ TEST_F(MainFormTest, ALanguageSwitchRebuildsTheStatusLineFromItsTag) {
     }
 }
 
+TEST_F(MainFormTest, TheLanguageButtonsSwitchWhenShownAndEnabled) {
+    TMainForm& f = Started();
+    for (TImgBtn* button : {f.engBtn, f.secondlangBtn}) {
+        button->show();
+        button->SetEnabled(true);
+    }
+    f.show();
+    QTest::mouseClick(f.secondlangBtn, Qt::LeftButton);
+    EXPECT_EQ(f.languageBase, 100);
+    EXPECT_EQ(f.totalProgress->Caption(), "جاري ال");
+    QTest::mouseClick(f.engBtn, Qt::LeftButton);
+    EXPECT_EQ(f.languageBase, 0);
+    EXPECT_EQ(f.totalProgress->Caption(), "Total Progress");
+}
+
 TEST_F(MainFormTest, TheLanguageShownAlreadyChangesNothingAndEnabledButtonsShowTheirUpPicture) {
     TMainForm& f = Started();
     f.StartBtn->SetEnabled(true);
