@@ -11,8 +11,8 @@
 
 #include <vector>
 
-// c * a / 255 rounded to the nearest integer, halves up (the rule of the layered window the
-// launcher's picture was made for).
+// c * a / 255 rounded to the nearest integer, halves up: the rule the skin's pictures are made
+// for, so their soft edges look on screen as their authors saw them.
 constexpr int MulDiv255(int c, int a) {
     return (2 * c * a + 255) / 510;
 }
