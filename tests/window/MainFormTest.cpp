@@ -320,7 +320,7 @@ TEST_F(MainFormTest, AWholePassRunsThroughTheEventLoopAndAFullCheckFollows) {
 class QueueingThread : public TThread {
 public:
     explicit QueueingThread(std::atomic<int>& ran) : ran_(ran) {}
-    ~QueueingThread() override { WaitFor(); }
+    ~QueueingThread() override { Shutdown(); }
 
 protected:
     void Execute() override {
