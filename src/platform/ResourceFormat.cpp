@@ -1,26 +1,14 @@
 #include "platform/ResourceFormat.h"
 
-#include <array>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "platform/Text.h"
 
 namespace resource_format {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 bool IsValidUtf8(const std::string& text) {
     return Utf16ToUtf8(Utf8ToUtf16(text)) == text;
@@ -29,11 +17,17 @@ bool IsValidUtf8(const std::string& text) {
 }  // namespace
 
 uint32_t Crc32(std::string_view bytes, uint32_t crc) {
-    crc = ~crc;
-    for (unsigned char b : bytes) {
-        crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    // zlib's CRC-32 is the same checksum, computed several bytes at a time: a launcher checks
+    // its whole image pack at every start.
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+    size_t left = bytes.size();
+    while (left > 0) {
+        const uInt chunk = uInt(std::min<size_t>(left, 1u << 30));
+        crc = uint32_t(crc32(crc, data, chunk));
+        data += chunk;
+        left -= chunk;
     }
-    return ~crc;
+    return crc;
 }
 
 void PutU16(std::string& out, uint16_t value) {

@@ -78,7 +78,19 @@ void TDownloaderThread::SetSpeedText(std::string text) {
 void TDownloaderThread::SetStatus(int id, std::string text) {
     pending.statusId = id;
     pending.statusIdChanged = true;
+    pending.statusArgument.clear();
+    pending.statusArgumentChanged = true;
     SetStatusText(std::move(text));
+}
+
+void TDownloaderThread::SetStatusWithArgument(int n, const std::string& argument, bool newId) {
+    if (newId) {
+        pending.statusId = -n;
+        pending.statusIdChanged = true;
+    }
+    pending.statusArgument = argument;
+    pending.statusArgumentChanged = true;
+    SetStatusText(StatusLine(LanguageText(n), argument));
 }
 
 void TDownloaderThread::HandOff() {

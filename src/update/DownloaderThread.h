@@ -25,8 +25,8 @@
 #include "update/DownloadSettings.h"
 #include "update/File.h"
 #include "update/Md5.h"
-#include "update/StreamWriter.h"
 #include "update/Reporting.h"
+#include "update/StreamWriter.h"
 
 // Files larger than this (compressed) get a request of their own; the rest go in batches.
 constexpr int64_t kLargeFileLimit = 9437184;
@@ -51,7 +51,11 @@ public:
     void SetStatusText(std::string text);
     void SetSizeText(std::string text);
     void SetSpeedText(std::string text);
+    // A new status id and its line; the id's argument becomes empty.
     void SetStatus(int id, std::string text);
+    // Line n of the current language with `argument` in place (StatusLine) as the status text,
+    // and the argument kept beside the status id. With `id`, the id becomes -n.
+    void SetStatusWithArgument(int n, const std::string& argument, bool newId);
     // Runs ApplyPendingUpdate on the main thread and waits.
     void HandOff();
     void SetButtonsEnabled(bool enabled);
@@ -63,7 +67,9 @@ public:
     ITaskbar* Taskbar() const { return taskbar_ ? *taskbar_ : nullptr; }
 
     // The game folder path of a manifest entry, or nullopt for a path that may not be used.
-    std::optional<std::string> LocalPath(const std::u16string& path) { return gameFolder.Resolve(path); }
+    std::optional<std::string> LocalPath(const std::u16string& path) {
+        return gameFolder.Resolve(path);
+    }
 
     // State shared by the pass's stages (all used on the pass's thread only, except where a
     // comment says otherwise).
@@ -105,7 +111,7 @@ public:
     BatchUnpacker* batch = nullptr;
     std::string entryBytes;
     const File* firstEntry = nullptr;  // the entry whose data opened the stage
-    std::string batchBody;      // the POST body, alive while libcurl sends it
+    std::string batchBody;             // the POST body, alive while libcurl sends it
 
     // The manifest's entry for the launcher itself (default File when it has none).
     File selfEntry;

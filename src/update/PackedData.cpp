@@ -67,7 +67,7 @@ void NextEntry(TDownloaderThread& pass) {
     if (pass.current->size == 0) {
         return;  // the end marker
     }
-    pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+    pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), false);
     pass.SetFilePosition(0);
     pass.SetFileMax(pass.current->size);
 }
@@ -204,8 +204,7 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
             return 0;
         }
         pass.SetDetailVisibility(DetailLabels::Both, true);
-        pass.SetStatus(kStatusDownloadingFile,
-                       pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+        pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), true);
         pass.SetFilePosition(0);
         pass.SetFileMax(pass.current->size);
         pass.SetSpeedText("");

@@ -25,6 +25,14 @@ size_t LanguageTexts::Count() const {
     return lines_.size();
 }
 
+std::string StatusLine(const std::string& line, const std::string& argument) {
+    const size_t at = line.find("%s");
+    if (at == std::string::npos) {
+        return line + argument;
+    }
+    return line.substr(0, at) + argument + line.substr(at + 2);
+}
+
 std::string RateText(double rate) {
     char text[64];
     if (rate < 1000) {
@@ -64,6 +72,10 @@ void ApplyPendingUpdate(TDownloaderThread& pass) {
     if (p.statusIdChanged) {
         s.statusLabel->SetTag(p.statusId);
         p.statusIdChanged = false;
+    }
+    if (p.statusArgumentChanged) {
+        s.statusLabel->SetTagArgument(p.statusArgument);
+        p.statusArgumentChanged = false;
     }
     if (p.statusTextChanged) {
         s.statusLabel->SetCaption(p.statusText);

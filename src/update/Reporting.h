@@ -40,6 +40,7 @@ struct PendingUpdate {
     std::string sizeText;
     std::string speedText;
     int statusId = 0;
+    std::string statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
     bool filePositionChanged = false;
     bool totalPositionChanged = false;
     bool fileMaxChanged = false;
@@ -48,12 +49,17 @@ struct PendingUpdate {
     bool sizeTextChanged = false;
     bool speedTextChanged = false;
     bool statusIdChanged = false;
+    bool statusArgumentChanged = false;
     // Files finished since the last hand-off, for DownloadSettings::fileLog.
     std::vector<std::pair<std::string, bool>> finishedFiles;
 };
 
 // Which of the two detail labels (size text, speed text) a visibility change is for.
 enum class DetailLabels { Download, Speed, Both };
+
+// A status line with its argument: the argument in place of the line's first "%s", or
+// appended to a line that holds none ("Downloading " + path, "تحميل %s" -> "تحميل " + path).
+std::string StatusLine(const std::string& line, const std::string& argument);
 
 // "%.0f B/s", "%.0f KB/s" or "%.1f MB/s" in decimal units (MB/s also for a rate that is not a
 // number).
