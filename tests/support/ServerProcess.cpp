@@ -58,6 +58,12 @@ bool BackgroundProgram::Running() {
     return true;
 }
 
+void BackgroundProgram::Signal(int signal) {
+    if (Running()) {
+        ::kill(pid_, signal);
+    }
+}
+
 std::string BackgroundProgram::WaitForFirstLine(int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
