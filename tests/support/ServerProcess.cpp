@@ -240,7 +240,7 @@ public:
         }
         Replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
         Replace(site, "/srv/game-repo", root);
-        Replace(site, "/opt/launcher-kit/server/download.php", script_);
+        Replace(site, "/usr/share/launcher-kit/download.php", script_);
         Replace(site, "unix:/run/php/php8.2-fpm.sock", "unix:" + socket);
         Replace(site, "server_name updates.example.org;", "server_name localhost;");
         // A relative include is looked up beside the configuration, which is ours here.
