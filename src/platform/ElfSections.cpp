@@ -41,8 +41,9 @@ struct SectionHeader {
 
 SectionHeader HeaderAt(const std::string& headers, uint64_t index) {
     const size_t at = static_cast<size_t>(index * kSectionHeaderSize);
-    return {static_cast<uint32_t>(Get(headers, at, 4)), static_cast<uint32_t>(Get(headers, at + 4, 4)),
-            Get(headers, at + 8, 8), Get(headers, at + 24, 8), Get(headers, at + 32, 8)};
+    return {static_cast<uint32_t>(Get(headers, at, 4)),
+            static_cast<uint32_t>(Get(headers, at + 4, 4)), Get(headers, at + 8, 8),
+            Get(headers, at + 24, 8), Get(headers, at + 32, 8)};
 }
 
 // True when [offset, offset + size) lies inside a file of `fileSize` bytes.
@@ -53,7 +54,7 @@ bool Inside(uint64_t offset, uint64_t size, uint64_t fileSize) {
 // The ELF header, the section table and the section names of one file.
 struct Table {
     bool isElf = false;
-    std::string header;   // the 64-byte ELF header
+    std::string header;  // the 64-byte ELF header
     uint64_t phoff = 0, phnum = 0;
     uint64_t shoff = 0, shnum = 0, shstrndx = 0;
     std::string headers;  // shnum section headers
@@ -173,9 +174,12 @@ ReadAt ReaderOf(const std::string& file) {
 }  // namespace
 
 bool IsElf64(std::string_view head) {
-    return head.size() >= 16 && head.substr(0, 4) == "\x7f"
-                                                     "ELF" &&
-           head[4] == 2 /* ELFCLASS64 */ && head[5] == 1 /* ELFDATA2LSB */;
+    constexpr std::string_view kMagic(
+        "\x7f"
+        "ELF",
+        4);
+    // ELFCLASS64 and ELFDATA2LSB
+    return head.size() >= 16 && head.substr(0, 4) == kMagic && head[4] == 2 && head[5] == 1;
 }
 
 bool FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, Lookup& out,
@@ -281,10 +285,10 @@ bool SetSection(std::string& file, std::string_view name, std::string_view conte
     Put(headers, at + 16, 8, 0);  // address
     Put(headers, at + 24, 8, out.size());
     Put(headers, at + 32, 8, contents.size());
-    Put(headers, at + 40, 4, 0);   // link
-    Put(headers, at + 44, 4, 0);   // info
-    Put(headers, at + 48, 8, 1);   // alignment
-    Put(headers, at + 56, 8, 0);   // entry size
+    Put(headers, at + 40, 4, 0);  // link
+    Put(headers, at + 44, 4, 0);  // info
+    Put(headers, at + 48, 8, 1);  // alignment
+    Put(headers, at + 56, 8, 0);  // entry size
     out.append(contents);
 
     // The section table, 8-byte aligned, and the counts (in the first header once too many).

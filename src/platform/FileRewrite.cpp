@@ -140,8 +140,7 @@ bool FileRewrite::Commit(std::string_view content, std::string& error) {
     }
     const std::string folder = FolderOf(target_).empty() ? "./" : FolderOf(target_);
     std::random_device random;
-    const std::string temp =
-        folder + "." + FileNameOf(target_) + ".tmp" + std::to_string(random());
+    const std::string temp = folder + "." + FileNameOf(target_) + ".tmp" + std::to_string(random());
 
     // The content, with the target's owner, group and permission bits, on disk.
     auto fill = [&](const FileHandle& file) {

@@ -92,8 +92,7 @@ bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64
         return false;
     }
     if (trailer.compare(24, 8, kMagic, 8) != 0) {
-        return exact ? fail("section " + std::string(kSectionName) + " holds no container")
-                     : true;
+        return exact ? fail("section " + std::string(kSectionName) + " holds no container") : true;
     }
     if (Crc32(std::string_view(trailer).substr(0, 20)) != GetU32(&trailer[20])) {
         return fail("trailer checksum mismatch");

@@ -38,8 +38,8 @@ uint64_t GetU64(const char* p);
 
 // Where the container lies in a file and what its directory says.
 struct Layout {
-    bool isElf = false;           // the file is an ELF file (64-bit little-endian)
-    bool inSection = false;       // the container is the ELF section kSectionName
+    bool isElf = false;      // the file is an ELF file (64-bit little-endian)
+    bool inSection = false;  // the container is the ELF section kSectionName
     bool hasContainer = false;
     uint64_t executableSize = 0;  // bytes of the file that are not the container
     uint64_t dataStart = 0;       // file offset of the data area

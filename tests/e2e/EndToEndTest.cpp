@@ -320,7 +320,8 @@ TEST_P(EndToEndTest, CachesGetValidatorsRangesAndRevalidations) {
         {{{"If-Modified-Since", modified}}, 304, "", ""},
         {{{"If-None-Match", "\"other\""}}, 200, "", copy},
         {{{"Range", "bytes=0-3"}}, 206, "bytes 0-3/" + size, copy.substr(0, 4)},
-        {{{"Range", "bytes=-2"}}, 206,
+        {{{"Range", "bytes=-2"}},
+         206,
          "bytes " + std::to_string(copy.size() - 2) + "-" + std::to_string(copy.size() - 1) + "/" +
              size,
          copy.substr(copy.size() - 2)},
@@ -348,9 +349,8 @@ TEST(PatchServerTest, RunsAsAServiceExpects) {
     std::string error;
     const int port = FreeLoopbackPort();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(first.Start(PATCHSERVER, {"--root", dir.path() + "repo", "--listen", listen,
-                                          "--log", log},
-                            error))
+    ASSERT_TRUE(first.Start(
+        PATCHSERVER, {"--root", dir.path() + "repo", "--listen", listen, "--log", log}, error))
         << error;
     ASSERT_NE(first.WaitForFirstLine(30), "") << first.Output();
     ASSERT_TRUE(WaitForPort(port, 30));
@@ -373,8 +373,8 @@ TEST(PatchServerTest, RunsAsAServiceExpects) {
 
     EXPECT_THAT(dir.Read("access.log.1"), HasSubstr("\"GET /a.bz2 HTTP/1.1\" 200 4 "));
     EXPECT_THAT(dir.Read("access.log"), HasSubstr("\"GET /missing.bz2 HTTP/1.1\" 404 10 "));
-    EXPECT_THAT(first.Output(), HasSubstr("patchserver: warning: " + dir.path() +
-                                          "repo has no files.xml"));
+    EXPECT_THAT(first.Output(),
+                HasSubstr("patchserver: warning: " + dir.path() + "repo has no files.xml"));
     EXPECT_THAT(first.Output(), testing::Not(HasSubstr("GET")));  // not on stderr as well
 }
 

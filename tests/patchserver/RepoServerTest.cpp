@@ -232,16 +232,23 @@ TEST_F(RepoServerTest, RangesAreAnsweredAsHttpSays) {
         std::string body;
     } cases[] = {
         {{{"Range", "bytes=0-9"}}, 206, "bytes 0-9/" + size, big.substr(0, 10)},
-        {{{"Range", "bytes=100-"}}, 206, "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
+        {{{"Range", "bytes=100-"}},
+         206,
+         "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
          big.substr(100)},
-        {{{"Range", "bytes=-7"}}, 206,
+        {{{"Range", "bytes=-7"}},
+         206,
          "bytes " + std::to_string(big.size() - 7) + "-" + std::to_string(big.size() - 1) + "/" +
              size,
          big.substr(big.size() - 7)},
-        {{{"Range", "bytes=5-99999999999"}}, 206,
-         "bytes 5-" + std::to_string(big.size() - 1) + "/" + size, big.substr(5)},
+        {{{"Range", "bytes=5-99999999999"}},
+         206,
+         "bytes 5-" + std::to_string(big.size() - 1) + "/" + size,
+         big.substr(5)},
         {{{"Range", "bytes=" + size + "-"}}, 416, "bytes */" + size, "range not satisfiable\n"},
-        {{{"Range", "bytes=99999999999999999999-"}}, 416, "bytes */" + size,
+        {{{"Range", "bytes=99999999999999999999-"}},
+         416,
+         "bytes */" + size,
          "range not satisfiable\n"},
         {{{"Range", "bytes=-0"}}, 416, "bytes */" + size, "range not satisfiable\n"},
         // Ignored: several ranges, a malformed one, another unit, an outdated If-Range.
@@ -361,12 +368,13 @@ TEST_F(RepoServerTest, TheRequestLogCannotBeForged) {
         lines.push_back(line);
     };
     Start(options);
-    const std::string forged = "127.0.0.1 - - [01/Jan/2030:00:00:00 +0000] \"GET /x HTTP/1.1\" 200 1";
+    const std::string forged =
+        "127.0.0.1 - - [01/Jan/2030:00:00:00 +0000] \"GET /x HTTP/1.1\" 200 1";
     RawExchange(server->Port(), "GET /a.txt.bz2%0A" + std::string("\x01\x7f\xc3\xa9") +
                                     " HTTP/1.1\r\nHost: h\r\nUser-Agent: ua\"\\\x1b[31m\xff\r\n"
                                     "Referer: http://r/\r\nConnection: close\r\n\r\n");
-    RawExchange(server->Port(), "GET /a.txt.bz2 HTTP/1.1\r\nHost: h\r\nUser-Agent: x\n" +
-                                    forged + "\r\nConnection: close\r\n\r\n");
+    RawExchange(server->Port(), "GET /a.txt.bz2 HTTP/1.1\r\nHost: h\r\nUser-Agent: x\n" + forged +
+                                    "\r\nConnection: close\r\n\r\n");
     RawExchange(server->Port(),
                 "GET /dir/big.bin.bz2 HTTP/1.1\r\nHost: h\r\nRange: bytes=0-99\r\n"
                 "Connection: close\r\n\r\n");

@@ -158,7 +158,8 @@ void WriteSampleInto(const std::string& path) {
     ResourceEditor editor;
     std::string error;
     ASSERT_TRUE(editor.Read(path, error)) << error;
-    for (const ResourceEditor::Item& item : SampleEditor().items()) {
+    const ResourceEditor sample = SampleEditor();
+    for (const ResourceEditor::Item& item : sample.items()) {
         editor.Set(item.type, item.name, item.bytes);
     }
     ASSERT_TRUE(editor.Write(path, error)) << error;
@@ -434,8 +435,8 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
          "lies outside the file"},
         {"section table cut off", [&](std::string& f) { f.resize(header); },
          "section table lies outside the file"},
-        {"name outside the name table",
-         [&](std::string& f) { PutU32At(f, header, 0x7fffffff); }, "lies outside the name table"},
+        {"name outside the name table", [&](std::string& f) { PutU32At(f, header, 0x7fffffff); },
+         "lies outside the name table"},
         {"directory byte flipped",
          [&](std::string& f) { f[offset + size - rf::kTrailerSize - 1] ^= 1; },
          "directory checksum"},
@@ -447,7 +448,6 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
     }
 }
-
 
 // The same for the section of an ELF executable, through the editor's reader (in memory):
 // flips and cuts from the container's start to the end of the file (the container and the

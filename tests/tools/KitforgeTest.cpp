@@ -153,11 +153,12 @@ TEST_F(KitforgeTest, SetWarnsAboutAGamePathLeavingTheFolder) {
         {"C:\\Games\\game.exe", "drive letter"},
     };
     for (const auto& c : cases) {
-        ProgramResult set = Kitforge(
-            {"set", exe, "--base-address", "http://h/", "--game-path", c.gamePath});
+        ProgramResult set =
+            Kitforge({"set", exe, "--base-address", "http://h/", "--game-path", c.gamePath});
         EXPECT_EQ(set.exitCode, 0) << c.gamePath;
         if (c.warning) {
-            EXPECT_THAT(set.err, HasSubstr("does not stay inside the launcher's folder")) << c.gamePath;
+            EXPECT_THAT(set.err, HasSubstr("does not stay inside the launcher's folder"))
+                << c.gamePath;
             EXPECT_THAT(set.err, HasSubstr(c.warning));
         } else {
             EXPECT_EQ(set.err, "") << c.gamePath;
@@ -180,9 +181,7 @@ TEST_F(KitforgeTest, RefusedWritesLeaveTheFileAlone) {
         {{"set", exe, "--base-address", "http://h/", "--game-path", "g", "--no-shortcut", "2"},
          2,
          ""},
-        {{"set", exe, "--base-address", "http://h/\xff", "--game-path", "g"},
-         1,
-         "not valid UTF-8"},
+        {{"set", exe, "--base-address", "http://h/\xff", "--game-path", "g"}, 1, "not valid UTF-8"},
         {{"set", exe, "--base-address", "http://h/", "--game-path", std::string(70000, 'g')},
          1,
          "longer than 65535"},
@@ -424,7 +423,8 @@ TEST_F(KitforgeTest, ShowReportsADamagedPackAndRecord) {
     EXPECT_THAT(show.err, HasSubstr("the settings record and the image pack are damaged"));
 
     // Output that cannot be written is an error, not an abort.
-    ProgramResult full = RunProgram("/bin/sh", {"-c", std::string("'") + KITFORGE + "' show '" + exe + "' > /dev/full"});
+    ProgramResult full = RunProgram(
+        "/bin/sh", {"-c", std::string("'") + KITFORGE + "' show '" + exe + "' > /dev/full"});
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_THAT(full.err, HasSubstr("kitforge: "));
     EXPECT_THAT(full.err, HasSubstr("No space left on device"));

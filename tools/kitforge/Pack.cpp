@@ -11,8 +11,8 @@
 
 #include "platform/FileIo.h"
 #include "platform/ResourceEditor.h"
-#include "skin/PngPack.h"
 #include "skin/Picture.h"
+#include "skin/PngPack.h"
 #include "tools/kitforge/Commands.h"
 
 namespace {
@@ -151,8 +151,8 @@ std::vector<std::string> PackProblems(const std::map<int32_t, std::string>& imag
         if (!IsStartButtonStrip(id)) {
             continue;
         }
-        TPicture picture =
-            TPicture::FromData(QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())));
+        TPicture picture = TPicture::FromData(
+            QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())));
         if (!picture.IsTruecolour()) {
             problems.push_back("image " + std::to_string(id) +
                                " (a start-button strip) is not a truecolour PNG (RGB or RGBA, 8 "
@@ -233,8 +233,7 @@ int PackCommand(const PackOptions& options) {
     if (!WriteLauncher(launcher, error)) {
         return Fail(error);
     }
-    fmt::print("{}: image pack of {} images written ({} given, {} kept; {} bytes)\n",
-               options.exe, ordered.size(), given.size(), ordered.size() - given.size(),
-               pack.size());
+    fmt::print("{}: image pack of {} images written ({} given, {} kept; {} bytes)\n", options.exe,
+               ordered.size(), given.size(), ordered.size() - given.size(), pack.size());
     return kExitOk;
 }

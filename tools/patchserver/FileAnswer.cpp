@@ -108,8 +108,8 @@ int MonthIndex(const char* name) {
 }
 
 std::optional<time_t> MakeTime(int year, int month, int day, int hour, int minute, int second) {
-    if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        hour < 0 || minute < 0 || second < 0 || year < 1900) {
+    if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || hour < 0 ||
+        minute < 0 || second < 0 || year < 1900) {
         return std::nullopt;
     }
     std::tm tm{};
@@ -126,10 +126,9 @@ std::optional<time_t> MakeTime(int year, int month, int day, int hour, int minut
 
 std::string EntityTag(uint64_t size, const timespec& modified) {
     char tag[64];
-    std::snprintf(tag, sizeof(tag), "\"%llx.%lx-%llx\"",
-                  static_cast<unsigned long long>(modified.tv_sec),
-                  static_cast<unsigned long>(modified.tv_nsec),
-                  static_cast<unsigned long long>(size));
+    std::snprintf(
+        tag, sizeof(tag), "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(modified.tv_sec),
+        static_cast<unsigned long>(modified.tv_nsec), static_cast<unsigned long long>(size));
     return tag;
 }
 
@@ -169,8 +168,8 @@ std::optional<time_t> ParseHttpDate(std::string_view value) {
     }
     // asctime: Sun Nov  6 08:49:37 1994
     used = 0;
-    if (std::sscanf(text.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", day, month, &d,
-                    &h, &m, &s, &y, &used) == 7 &&
+    if (std::sscanf(text.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", day, month, &d, &h,
+                    &m, &s, &y, &used) == 7 &&
         used == static_cast<int>(text.size())) {
         return MakeTime(y, MonthIndex(month), d, h, m, s);
     }

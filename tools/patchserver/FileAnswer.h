@@ -21,9 +21,9 @@ struct FileRequest {
 };
 
 struct FileAnswer {
-    int status = 200;      // 200, 206, 304, 412 or 416
-    uint64_t offset = 0;   // of the bytes to send (200, 206)
-    uint64_t length = 0;   // how many
+    int status = 200;          // 200, 206, 304, 412 or 416
+    uint64_t offset = 0;       // of the bytes to send (200, 206)
+    uint64_t length = 0;       // how many
     std::string contentRange;  // the Content-Range value (206, 416), or empty
 };
 

@@ -185,9 +185,10 @@ void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response&
     const std::string etag = EntityTag(size, info.st_mtim);
     res.set_header("ETag", etag);
     res.set_header("Last-Modified", HttpDate(info.st_mtim.tv_sec));
-    res.set_header("Cache-Control", IsManifestPath(path) || options.maxAgeSeconds <= 0
-                                        ? std::string("no-cache")
-                                        : "public, max-age=" + std::to_string(options.maxAgeSeconds));
+    res.set_header("Cache-Control",
+                   IsManifestPath(path) || options.maxAgeSeconds <= 0
+                       ? std::string("no-cache")
+                       : "public, max-age=" + std::to_string(options.maxAgeSeconds));
     res.set_header("Accept-Ranges", "bytes");
 
     FileRequest request;
@@ -227,8 +228,8 @@ void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response&
         [shared, start](size_t offset, size_t length, httplib::DataSink& sink) {
             thread_local std::vector<char> buffer(kSendBufferBytes);
             size_t want = std::min(length, buffer.size());
-            ssize_t n = ::pread(shared->Fd(), buffer.data(), want,
-                                static_cast<off_t>(start + offset));
+            ssize_t n =
+                ::pread(shared->Fd(), buffer.data(), want, static_cast<off_t>(start + offset));
             // A file that shrank since it was opened cannot fill the announced length.
             if (n <= 0 || !sink.write(buffer.data(), static_cast<size_t>(n))) {
                 return false;
@@ -375,15 +376,15 @@ void RepoServer::Impl::Configure() {
     // it had none. (The server's own 416 carries a Content-Range; httplib's does not.)
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& req, httplib::Response& res) {
-        if (res.status != 416 || res.has_header("Content-Range") ||
-            (req.method != "GET" && req.method != "HEAD")) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        requestNote.clear();
-        res = httplib::Response();
-        ServeFile(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+            if (res.status != 416 || res.has_header("Content-Range") ||
+                (req.method != "GET" && req.method != "HEAD")) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            requestNote.clear();
+            res = httplib::Response();
+            ServeFile(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                     std::exception_ptr) { Refuse(res, 500, "internal error"); });
     // Every answer carries the time it was made, which caches use to age what they keep.
@@ -406,6 +407,7 @@ void RepoServer::Impl::Configure() {
         server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
             options.log(LogLine(req, res));
             requestNote.clear();
+            bodyBytesSent = 0;
         });
     }
 }
@@ -428,10 +430,10 @@ bool RepoServer::Start(std::string& error) {
         return false;
     }
     s.Configure();
-    const std::string where = (s.options.host.find(':') != std::string::npos
-                                   ? "[" + s.options.host + "]"
-                                   : s.options.host) +
-                              ":" + std::to_string(s.options.port);
+    const std::string where =
+        (s.options.host.find(':') != std::string::npos ? "[" + s.options.host + "]"
+                                                       : s.options.host) +
+        ":" + std::to_string(s.options.port);
     // Resolved here first so that a bad name gets its own message; httplib resolves it again.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
