@@ -25,8 +25,9 @@ public:
     // RemoveQueued can drop it before it runs.
     virtual void Queue(const void* owner, std::function<void()> call) = 0;
 
-    // Drops every queued call of `owner` that has not run; if one is running on the main
-    // thread, waits until it has returned. Called by a thread object's destructor.
+    // Drops every queued call of `owner` that has not started; if one is running on the main
+    // thread, waits until it has returned (unless called on the main thread). Called when a
+    // thread object's destruction begins (TThread::Shutdown).
     virtual void RemoveQueued(const void* owner) = 0;
 
     // On the main thread: waits until done() is true, running calls meanwhile so that

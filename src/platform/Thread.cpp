@@ -2,15 +2,32 @@
 
 #include <exception>
 
+#include "platform/Assert.h"
 #include "platform/Dispatcher.h"
 #include "platform/MessageBox.h"
 
 TThread::~TThread() {
-    if (thread_.joinable()) {
-        terminated_ = true;
-        WaitFor();
+    // Without Shutdown the derived part is gone while Execute or a queued call may still use
+    // it; nothing done here could make that safe.
+    KIT_ASSERT_TEXT(shutDown_ || (!started_ && !queuedAny_),
+                    "TThread destroyed without Shutdown() in its derived destructor");
+}
+
+void TThread::Shutdown() {
+    {
+        std::lock_guard guard(queueLock_);
+        if (queueClosed_) {
+            return;
+        }
+        KIT_ASSERT_TEXT(!thread_.joinable() || thread_.get_id() != std::this_thread::get_id(),
+                        "TThread destroyed by its own thread");
+        queueClosed_ = true;
     }
+    // Drops what is queued and waits for a call of this object that is running now; from here
+    // on Queue adds nothing.
     MainThreadDispatcher()->RemoveQueued(this);
+    WaitFor();
+    shutDown_ = true;
 }
 
 void TThread::Start() {
@@ -51,5 +68,10 @@ void TThread::Synchronize(const std::function<void()>& call) {
 }
 
 void TThread::Queue(std::function<void()> call) {
+    std::lock_guard guard(queueLock_);
+    if (queueClosed_) {
+        return;
+    }
+    queuedAny_ = true;
     MainThreadDispatcher()->Queue(this, std::move(call));
 }

@@ -22,7 +22,7 @@ TCheckerThread::TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int3
       folder_(folder) {}
 
 TCheckerThread::~TCheckerThread() {
-    WaitFor();
+    Shutdown();
 }
 
 void TCheckerThread::Execute() {

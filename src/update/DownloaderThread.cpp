@@ -33,7 +33,7 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 }
 
 TDownloaderThread::~TDownloaderThread() {
-    WaitFor();
+    Shutdown();
     if (passHandle) {
         curl_easy_cleanup(passHandle);
     }

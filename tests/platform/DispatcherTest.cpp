@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/Dispatcher.h"
@@ -13,7 +16,7 @@ namespace {
 class FunctionThread : public TThread {
 public:
     explicit FunctionThread(std::function<void(FunctionThread&)> body) : body_(std::move(body)) {}
-    ~FunctionThread() override { WaitFor(); }
+    ~FunctionThread() override { Shutdown(); }
 
 protected:
     void Execute() override { body_(*this); }
@@ -84,6 +87,87 @@ TEST_F(DispatcherTest, QueuedCallsRunInOrderWhenTheMainThreadProcessesThem) {
     thread.Start();
     thread.WaitFor();
     EXPECT_THAT(order, ::testing::ElementsAre(0, 1, 2, 3));
+}
+
+// A thread that keeps one progress call queued at a time, as checker workers do; the call
+// reads the object's own members. Its destructor marks the object gone after Shutdown and
+// keeps the remains a moment: a queued call that starts then, or was still running when
+// Shutdown returned, is counted as late.
+class QueueingThread : public TThread {
+public:
+    explicit QueueingThread(std::atomic<int>& late) : late_(late), payload_(64, 1) {}
+    ~QueueingThread() override {
+        Shutdown();
+        gone_ = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            if (!queued_.exchange(true)) {
+                Queue([this] {
+                    late_ += gone_ ? 1 : 0;
+                    for (int v : payload_) {
+                        sum_ += v;
+                    }
+                    std::this_thread::yield();
+                    late_ += gone_ ? 1 : 0;
+                    queued_ = false;
+                });
+            }
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    std::atomic<int>& late_;
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> queued_{false};
+    std::vector<int> payload_;
+    int64_t sum_ = 0;  // main thread only
+};
+
+TEST_F(DispatcherTest, NoQueuedCallRunsOnceDestructionHasBegun) {
+    std::atomic<int> late{0};
+    std::atomic<bool> done{false};
+    // Another thread creates and destroys the objects while the main thread runs their calls.
+    std::thread owner([&] {
+        for (int round = 0; round < 200; ++round) {
+            auto thread = std::make_unique<QueueingThread>(late);
+            thread->Start();
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 4)));
+            if (round % 2 == 0) {
+                thread->Terminate();
+                thread->WaitFor();  // ended first: only its queued call is left
+            } else {
+                thread->Terminate();  // destroyed while it still queues
+            }
+            thread.reset();
+        }
+        done = true;
+        dispatcher.Notify();
+    });
+    dispatcher.WaitUntil([&] { return done.load(); });
+    owner.join();
+    EXPECT_EQ(late, 0);
+}
+
+TEST(ThreadContractDeathTest, DestroyingAStartedThreadWithoutShutdownEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    class Forgetful : public TThread {
+    protected:
+        void Execute() override {}
+    };
+    EXPECT_EXIT(
+        {
+            Forgetful thread;
+            thread.Start();
+            while (!thread.Finished()) {  // Execute is over: only the missing call is wrong
+                std::this_thread::yield();
+            }
+        },
+        ::testing::ExitedWithCode(1), "without Shutdown");
 }
 
 // An event loop learns of queued calls only through Wake: a call queued while others wait

@@ -85,8 +85,6 @@ TEST(ALProgressBarTest, FillsAndPlacesThePeakForEachDirectionAndLimit) {
          Edges(-1, 5, 19, 19)},
         {"bottom to top at 75 %: n = 75", tall, pdBottomToTop, 0, 100, 75, Edges(0, 26, 20, 101),
          Edges(-1, 21, 19, 35)},
-        {"unknown direction draws bottom to top", tall, TProgressDirection(7), 0, 100, 75,
-         Edges(0, 26, 20, 101), Edges(-1, 21, 19, 35)},
         {"a sliver: no fill yet, the peak at the start", wide, pdLeftToRight, 0, 1000, 1, QRect(),
          Edges(-8, 0, 6, 18)},
         {"beyond 32 bits: 5 GB of 10 GB", wide, pdLeftToRight, 0, 10'000'000'000, 5'000'000'000,

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 
 #include "platform/Text.h"
 #include "support/FakeControls.h"
@@ -100,6 +102,31 @@ TEST_F(CheckStageTest, AnUnreadableFileIsFetched) {
     MessageBoxRecorder boxes;
     // A folder where a file should be opens but cannot be read as the file's content.
     EXPECT_THAT(Check({Entry(u"folder", "x")}, false, 0.0), ElementsAre("folder", "<end>"));
+}
+
+// As in a pass: the stage runs on the update thread, which destroys the workers while the main
+// thread runs their queued progress calls. No call may reach a worker whose destruction has
+// begun; the sanitizer runs of the suite watch the workers' lifetime here.
+TEST_F(CheckStageTest, WorkersAreDestroyedWhileTheMainThreadRunsTheirProgressCalls) {
+    std::vector<File> list;
+    for (int i = 0; i < 40; ++i) {
+        list.push_back(Entry(Utf8ToUtf16("missing" + std::to_string(i)), "x"));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread updateThread([&] {
+        for (int round = 0; round < 300; ++round) {
+            std::vector<File> checked = list;
+            RunCheckStage(pass, checked, true, 0.0);
+            wrong += checked.size() == list.size() + 1 ? 0 : 1;
+        }
+        done = true;
+        window.dispatcher.Notify();
+    });
+    window.dispatcher.WaitUntil([&] { return done.load(); });
+    updateThread.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(window.totalBar.max, 40);
 }
 
 TEST(FileMd5Test, HashesLargeFilesAndReportsFilesThatCannotBeOpened) {
