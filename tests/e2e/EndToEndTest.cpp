@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
@@ -360,14 +361,19 @@ TEST(PatchServerTest, RunsAsAServiceExpects) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(second.err, "patchserver: cannot listen on " + listen + ": Address already in use\n");
 
+    // A log line is written once its answer went out: wait for what should follow (30 s at most).
+    auto waitFor = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     httplib::Client client("127.0.0.1", port);
     EXPECT_EQ(client.Get("/a.bz2")->body, "copy");
+    waitFor([&] { return !dir.Read("access.log").empty(); });
     ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);  // as logrotate does
     first.Signal(SIGHUP);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!dir.Exists("access.log") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitFor([&] { return dir.Exists("access.log"); });
     EXPECT_EQ(client.Get("/missing.bz2")->status, 404);
     EXPECT_EQ(first.Stop(), 0);
 
