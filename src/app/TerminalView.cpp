@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -38,9 +39,48 @@ std::string FitLine(const std::string& text, int width) {
 std::string PrintableText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        out += (u < 0x20 && c != '\n' && c != '\t') || u == 0x7F ? '?' : c;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        unsigned char c = bytes[i];
+        if (c < 0x80) {
+            bool space = c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+            out += space ? ' ' : (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here, or 0.
+        size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+        uint32_t code = length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < length; ++k) {
+            if (i + k >= size || (bytes[i + k] & 0xC0) != 0x80) {
+                length = 0;
+                break;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) {
+            length = 0;  // overlong, or a surrogate
+        }
+        if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) {
+            length = 0;
+        }
+        if (length == 0) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        if (code == 0x85 || code == 0x2028 || code == 0x2029) {
+            out += ' ';
+        } else if (code >= 0x80 && code <= 0x9F) {
+            out += '?';
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
     }
     return out;
 }

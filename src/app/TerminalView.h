@@ -23,7 +23,8 @@ public:
 
     void FileFinished(const std::string& path, bool digestMatches) override;
 
-    // Prints a message box's text on stderr without tearing the drawn block.
+    // Prints a message box as one line "caption: text" without tearing the drawn block (the
+    // text's line breaks become spaces, so no part of it can pass for a line of its own).
     void ShowMessage(const std::string& text, const std::string& caption);
 
     // Draws the final state and leaves the cursor below it.
@@ -88,6 +89,7 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-// Replaces control characters other than line feeds and tabs, so that text from a server
-// cannot drive the terminal.
+// One line of text that may come from the server, made harmless for a terminal: line breaks
+// and tabs (also NEL and the Unicode line and paragraph separators) become spaces; other C0
+// and C1 control characters, DEL and bytes that are not UTF-8 become "?".
 std::string PrintableText(const std::string& text);

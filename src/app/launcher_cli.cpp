@@ -7,11 +7,13 @@
 // Kitforge.exe" and fails. Its texts come from its own string table.
 //
 // Exit status: 0 when the folder is up to date (the pass ended with "Download complete" or
-// "All files are up to date"), 1 when the pass failed, 2 for bad arguments.
+// "All files are up to date" and showed no error box), 1 when the pass failed, 2 for bad
+// arguments.
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -36,20 +38,28 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Message boxes print "caption: text" on stderr, drawn around the in-place view.
+// Message boxes print "caption: text" on stderr, drawn around the in-place view. An error
+// box means the folder is not known to be up to date, whatever the status line says later
+// (an error raised after the download stage leaves "Download complete" standing).
 class TerminalMessages : public IMessageBoxSink {
 public:
     explicit TerminalMessages(TerminalView& view) : view_(view) {}
-    void Show(const std::string& text, const std::string& caption, MessageIcon) override {
+    void Show(const std::string& text, const std::string& caption, MessageIcon icon) override {
+        if (icon == MessageIcon::Error) {
+            errorShown_ = true;
+        }
         TThread::Synchronize([&] { view_.ShowMessage(text, caption); });
     }
+    bool ErrorShown() const { return errorShown_; }
 
 private:
     TerminalView& view_;
+    std::atomic<bool> errorShown_{false};
 };
 
-bool Succeeded(const TerminalView& view) {
-    return view.StatusId() == kStatusComplete || view.StatusId() == kStatusUpToDate;
+bool Succeeded(const TerminalView& view, const TerminalMessages& messages) {
+    return !messages.ErrorShown() &&
+           (view.StatusId() == kStatusComplete || view.StatusId() == kStatusUpToDate);
 }
 
 std::string AbsoluteFolder(const std::string& dir) {
@@ -128,10 +138,10 @@ int main(int argc, char** argv) {
     SetMessageBoxSink(&messages);
     // The pass ends the process itself when its download stage fails; the code then says
     // whether the folder is up to date, not whether the window would close quietly.
-    SetExitHook([&view](int code) {
+    SetExitHook([&view, &messages](int code) {
         TThread::Synchronize([&] { view.Finish(); });
         std::fflush(nullptr);
-        std::_Exit(code != 0 ? code : (Succeeded(view) ? kExitOk : kExitFailed));
+        std::_Exit(code != 0 ? code : (Succeeded(view, messages) ? kExitOk : kExitFailed));
     });
 
     double lastTimestamp = 0.0;
@@ -167,7 +177,7 @@ int main(int argc, char** argv) {
         pass.Start();
         pass.WaitFor();
         view.Finish();
-        result = Succeeded(view) ? kExitOk : kExitFailed;
+        result = Succeeded(view, messages) ? kExitOk : kExitFailed;
     }
     SetMessageBoxSink(nullptr);
     SetMainThreadDispatcher(nullptr);

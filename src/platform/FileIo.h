@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,10 @@ private:
 // Opens for writing, creating or truncating (new files get 0666 less the umask; an existing
 // file keeps its mode). On failure the handle is closed and `error` holds errno.
 FileHandle OpenForWrite(const std::string& path, int& error);
+
+// Creates a file that does not exist yet, for writing (0666 less the umask). Fails with
+// EEXIST when something has the name already.
+FileHandle CreateNewFile(const std::string& path, int& error);
 
 // Opens an existing file for reading (links followed).
 FileHandle OpenForRead(const std::string& path, int& error);
@@ -72,3 +78,30 @@ std::string JoinPath(const std::string& folder, const std::string& relative);
 
 // Text of errno `error` ("No such file or directory").
 std::string ErrorText(int error);
+
+// The file systems that a pass has written files on, so that one syncfs each puts every file
+// on disk before a record vouches for them. Safe to use from several threads at once.
+class DiskSync {
+public:
+    DiskSync() = default;
+    ~DiskSync();
+    DiskSync(const DiskSync&) = delete;
+    DiskSync& operator=(const DiskSync&) = delete;
+
+    // Notes the file system of `file`, which is open; the first file of each file system is
+    // kept open (a duplicate descriptor) to reach that file system later.
+    void Note(const FileHandle& file);
+
+    // Syncs every noted file system and forgets them. False with errno in `error` when one
+    // fails (its data may not be on disk).
+    bool SyncAll(int& error);
+
+private:
+    std::mutex lock_;
+    std::map<uint64_t, int> byDevice_;  // device -> a descriptor on it
+};
+
+// The call that DiskSync uses to put a file system on disk (syncfs; 0 or -1 with errno). Tests
+// replace it to watch or fail it; returns the previous one.
+using SyncFileSystemFunction = int (*)(int fd);
+SyncFileSystemFunction SetSyncFileSystemFunction(SyncFileSystemFunction function);

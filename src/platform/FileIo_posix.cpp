@@ -4,9 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
+
+namespace {
+
+int SyncFileSystem(int fd) {
+    return ::syncfs(fd);
+}
+
+std::atomic<SyncFileSystemFunction> syncFunction{SyncFileSystem};
+
+}  // namespace
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
@@ -33,6 +44,12 @@ int FileHandle::Close() {
 
 FileHandle OpenForWrite(const std::string& path, int& error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+FileHandle CreateNewFile(const std::string& path, int& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     error = fd < 0 ? errno : 0;
     return FileHandle(fd);
 }
@@ -216,4 +233,43 @@ std::string JoinPath(const std::string& folder, const std::string& relative) {
 
 std::string ErrorText(int error) {
     return std::strerror(error);
+}
+
+DiskSync::~DiskSync() {
+    for (const auto& [device, fd] : byDevice_) {
+        ::close(fd);
+    }
+}
+
+void DiskSync::Note(const FileHandle& file) {
+    struct stat st;
+    if (::fstat(file.Fd(), &st) != 0) {
+        return;
+    }
+    std::lock_guard guard(lock_);
+    auto device = static_cast<uint64_t>(st.st_dev);
+    if (byDevice_.count(device) == 0) {
+        int fd = ::fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            byDevice_.emplace(device, fd);
+        }
+    }
+}
+
+bool DiskSync::SyncAll(int& error) {
+    std::lock_guard guard(lock_);
+    error = 0;
+    SyncFileSystemFunction sync = syncFunction.load();
+    for (const auto& [device, fd] : byDevice_) {
+        if (sync(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        ::close(fd);
+    }
+    byDevice_.clear();
+    return error == 0;
+}
+
+SyncFileSystemFunction SetSyncFileSystemFunction(SyncFileSystemFunction function) {
+    return syncFunction.exchange(function ? function : SyncFileSystem);
 }

@@ -79,7 +79,7 @@ void BatchUnpacker::TakeFinished(std::vector<std::pair<std::string, bool>>& into
 }
 
 void BatchUnpacker::Work() {
-    StreamWriter writer;  // kept from stream to stream
+    StreamWriter writer(pass_.gameFolder, pass_.diskSync);  // kept from stream to stream
     std::vector<Job> mine;
     for (;;) {
         {
@@ -131,7 +131,7 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
     const File& entry = *job.entry;
     const std::string path = Utf16ToUtf8(entry.path);
     int error = 0;
-    if (!writer.Open(pass_.gameFolder, entry, job.asNewCopy, error)) {
+    if (!writer.Open(entry, job.asNewCopy, error)) {
         if (job.firstOfStage) {
             MessageBox(pass_.LanguageText(kLineFileInUse), std::to_string(error), MessageIcon::Error);
         } else {
@@ -139,22 +139,19 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
         }
         return false;
     }
-    writer.Begin();
-    writer.SetInput(job.packed.data(), static_cast<unsigned>(job.packed.size()));
+    writer.Begin(job.packed.size());
+    writer.SetInput(job.packed.data(), job.packed.size());
     for (;;) {
         StreamWriter::Step step = writer.Decompress();
         if (step.writeError != 0) {
             ReportWriteFailure(step.written, step.produced, step.writeError);
             return false;
         }
-        if (step.result == BZ_OK && writer.InputLeft() == 0 && step.produced == 0) {
-            step.result = BZ_UNEXPECTED_EOF;  // the copy ended before its stream did
-        }
         if (step.result == BZ_STREAM_END && writer.InputLeft() != 0) {
             step.result = BZ_PARAM_ERROR;  // data after the stream's end, as the inline path says
         }
         if (step.result == BZ_OK) {
-            continue;
+            continue;  // the writer answers BZ_DATA_ERROR once the copy is used up
         }
         if (step.result != BZ_STREAM_END) {
             writer.Abandon();
@@ -165,7 +162,7 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
         break;
     }
     writer.EndStream();
-    if (!writer.Finish(pass_.gameFolder, error)) {
+    if (!writer.Finish(error)) {
         MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
         return false;
     }

@@ -8,6 +8,7 @@
 #include "platform/GamePath.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "update/DownloaderThread.h"
 
 TCheckerThread::TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
@@ -58,7 +59,7 @@ void TCheckerThread::Execute() {
         if (entry->critical || !quick) {
             Synchronize([this] { ApplyCheckProgress(*this); });
             Md5Digest digest;
-            if (FileMd5(*local, digest) && digest == entry->hash) {
+            if (FileMd5(*local, digest, Utf16ToUtf8(entry->path)) && digest == entry->hash) {
                 entry->size = 0;
             }
             continue;
@@ -71,11 +72,11 @@ void TCheckerThread::Execute() {
     }
 }
 
-bool FileMd5(const std::string& path, Md5Digest& digest) {
+bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
     int error = 0;
     FileHandle file = OpenForRead(path, error);
     if (!file.IsOpen()) {
-        MessageBox(path, std::to_string(error), MessageIcon::None);
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(error), MessageIcon::None);
         return false;
     }
     ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);

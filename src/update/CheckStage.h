@@ -46,6 +46,7 @@ private:
 void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
                    double lastTimestamp);
 
-// MD5 of a file read in 64 KiB blocks. A file that cannot be opened gives a box (the path,
+// MD5 of the file at `path` (an OS path) read in 64 KiB blocks. A file that cannot be opened
+// gives a box (`shownPath`, the entry's path as the manifest writes it, or else `path`,
 // captioned with the system error number) and false; a read error ends the data early.
-bool FileMd5(const std::string& path, Md5Digest& digest);
+bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath = "");

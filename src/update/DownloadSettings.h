@@ -2,6 +2,7 @@
 // What the window hands to an update pass. The pass copies it whole; the control pointers
 // are borrowed (the window outlives every pass).
 
+#include <cstdint>
 #include <string>
 
 class ILabel;
@@ -40,4 +41,7 @@ struct DownloadSettings {
     std::string launcherName;
     // Optional: told of every finished file.
     IFileLog* fileLog = nullptr;
+    // A manifest larger than this is refused before it fills memory; no real manifest comes
+    // near it.
+    uint64_t manifestLimit = uint64_t(256) << 20;
 };

@@ -65,12 +65,14 @@ bool FetchLargeFile(TDownloaderThread& pass) {
     pass.url = pass.settings.baseAddress + EscapeUrlPath(handle, WideToUtf8(slashed)) + ".bz2";
     UnescapeSlashes(pass.url);
     const File* entry = pass.current;
+    pass.transferEnd = entry + 1;  // the answer is this one copy
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pass);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnPackedData);
     SetTransferOptions(handle, pass.settings);
     curl_easy_setopt(handle, CURLOPT_URL, pass.url.c_str());
     CURLcode result = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
+    pass.transferEnd = nullptr;
     RaiseDeferredError(pass);
     // A transfer that ended without finishing the entry's stream (an empty or cut answer)
     // has not delivered the file.
@@ -192,7 +194,9 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
         pass.batchBody = std::string("files=") + escaped;
         curl_free(escaped);
         curl_easy_setopt(pass.passHandle, CURLOPT_POSTFIELDS, pass.batchBody.c_str());
+        pass.transferEnd = &list[i + 1];  // the answer holds the copies up to entry i
         CURLcode result = curl_easy_perform(pass.passHandle);
+        pass.transferEnd = nullptr;
         sum = 0;
         listText.clear();
         bool unpacked = workers.Wait();

@@ -131,6 +131,7 @@ void TDownloaderThread::Pass() {
 
     url = settings.baseAddress + "files.xml";
     manifestStream.clear();
+    transferProblem.clear();
     curl_easy_setopt(passHandle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(passHandle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(passHandle, CURLOPT_WRITEFUNCTION, OnManifestData);
@@ -145,7 +146,8 @@ void TDownloaderThread::Pass() {
     CURLcode result = curl_easy_perform(passHandle);
     curl_easy_reset(passHandle);
     if (result != CURLE_OK) {
-        MessageBox(url, "Unable to download...", MessageIcon::Error);
+        MessageBox(transferProblem.empty() ? url : url + "\n" + transferProblem,
+                   "Unable to download...", MessageIcon::Error);
         SetStatus(kStatusFailed, LanguageText(kStatusFailed));
         HandOff();
         ClosingSteps();
@@ -158,15 +160,23 @@ void TDownloaderThread::Pass() {
 
     FileSet set = MakeFileSet();
     File self;
-    if (!ParseManifest(manifestStream, set, self)) {
+    bool accepted = ParseManifestInPlace(manifestStream, set, self);
+    std::string().swap(manifestStream);  // parsed where it lay; of no further use
+    if (!accepted) {
         ClosingSteps();
         return;
     }
     // Replacing the launcher itself comes with its own change; the self entry is kept.
     selfEntry = self;
 
-    std::vector<File> list(set.begin(), set.end());
-    set.clear();
+    // The entries move from the set to the list one by one, so both never hold them all.
+    std::vector<File> list;
+    list.reserve(set.size());
+    while (!set.empty()) {
+        list.push_back(std::move(set.extract(set.begin()).value()));
+    }
+    // Temporary files that a killed launcher or a power cut left behind.
+    RemoveLeftoverParts(gameFolder, list);
 
     bool quick = !settings.fullCheck && *lastTimestamp != 0.0;
     RunCheckStage(*this, list, quick, *lastTimestamp);
@@ -197,6 +207,11 @@ void TDownloaderThread::Pass() {
     // A file whose digest differed was kept but is not current: the pass is no success, and
     // the next quick check must fetch it again.
     if (!digestMismatch && haveNewest && newestTimestamp > *lastTimestamp) {
+        // The state file vouches for the files: they go to disk before it does.
+        int error = 0;
+        if (!diskSync.SyncAll(error)) {
+            throw Exception("Cannot write the updated files to disk. " + ErrorText(error));
+        }
         StoreLastTimestamp(StateFilePath(settings.launcherFolder, settings.gamePath),
                            newestTimestamp, *lastTimestamp);
     }

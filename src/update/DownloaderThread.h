@@ -77,10 +77,17 @@ public:
 
     // The entry being transferred; list entries of the current stage.
     File* current = nullptr;
+    // The entry after the last one the running request delivers (nullptr: the end marker).
+    // Bytes that arrive once `current` has reached it are an error.
+    const File* transferEnd = nullptr;
+    // Whether `current` has received bytes: its output is open (or its copy is being
+    // collected for the workers).
+    bool entryStarted = false;
     int lastBzResult = BZ_OK;
     std::atomic<bool> digestMismatch{false};  // batch workers set it too
     std::string url;
     std::string manifestStream;
+    std::string transferProblem;  // why the manifest request was stopped, for its box
     uint64_t received = 0;
     uint64_t total = 0;
     uint64_t receivedAtLastSample = 0;
@@ -89,7 +96,8 @@ public:
     // Transfer state: the pass's libcurl handle, the stream being unpacked as it arrives, the
     // last answer that was not bzip2 data.
     CURL* passHandle = nullptr;
-    StreamWriter writer;
+    DiskSync diskSync;  // the file systems the pass wrote files on (batch workers use it too)
+    StreamWriter writer{gameFolder, diskSync};
     std::string serverAnswer;
     std::string deferredError;  // raised once curl_easy_perform has returned
     // While the batch part runs: the workers that unpack small entries, and the bytes of the

@@ -29,44 +29,47 @@ bool ForWorkers(TDownloaderThread& pass, const File& entry) {
     return pass.batch != nullptr && BatchUnpacker::ForWorkers(entry);
 }
 
-// Gets `current` ready to take bytes: a stream unpacked here gets its output opened and its
-// decompressor set up; a stream for the workers is collected. Shows the failure's box.
-bool PrepareEntry(TDownloaderThread& pass, bool firstOfStage) {
-    pass.entryBytes.clear();
-    if (ForWorkers(pass, *pass.current)) {
+// Gets `current` ready for its first bytes: a stream unpacked here gets its output opened and
+// its decompressor set up; a stream for the workers is collected. Its owner is decided here,
+// when its first bytes arrive in the request that delivers it, and nothing was opened for it
+// before. Shows the failure's box.
+bool StartEntry(TDownloaderThread& pass) {
+    if (pass.entryStarted) {
         return true;
     }
-    int error = 0;
-    if (!pass.writer.Open(pass.gameFolder, *pass.current,
-                          firstOfStage && IsNewCopyOfLauncher(pass, *pass.current), error)) {
-        if (firstOfStage) {
-            MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
-                       MessageIcon::Error);
-        } else {
-            MessageBox(Path8(*pass.current), std::to_string(error), MessageIcon::None);
+    pass.entryBytes.clear();
+    const File& entry = *pass.current;
+    const bool firstOfStage = &entry == pass.firstEntry;
+    if (!ForWorkers(pass, entry)) {
+        int error = 0;
+        if (!pass.writer.Open(entry, firstOfStage && IsNewCopyOfLauncher(pass, entry), error)) {
+            if (firstOfStage) {
+                MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
+                           MessageIcon::Error);
+            } else {
+                MessageBox(Path8(entry), std::to_string(error), MessageIcon::None);
+            }
+            return false;
         }
-        return false;
+        pass.writer.Begin(static_cast<uint64_t>(entry.size));
     }
-    pass.writer.Begin();
+    pass.entryStarted = true;
     return true;
 }
 
-// Moves `current` to the next entry that needs data and gets it ready.
-bool NextEntry(TDownloaderThread& pass) {
+// Moves `current` to the next entry that needs data. Nothing is opened for it yet.
+void NextEntry(TDownloaderThread& pass) {
+    pass.entryStarted = false;
     ++pass.current;
     while (pass.current->size == 0 && !pass.current->path.empty()) {
         ++pass.current;
     }
     if (pass.current->size == 0) {
-        return true;  // the end marker: no input should be left
-    }
-    if (!PrepareEntry(pass, false)) {
-        return false;
+        return;  // the end marker
     }
     pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
     pass.SetFilePosition(0);
     pass.SetFileMax(pass.current->size);
-    return true;
 }
 
 void EntryFinished(TDownloaderThread& pass, bool digestMatches) {
@@ -77,22 +80,32 @@ void EntryFinished(TDownloaderThread& pass, bool digestMatches) {
 
 enum class Taken { All, Stop };
 
+// Whether byte `i` of a copy can be byte `i` of a bzip2 stream's header: "BZh" and the block
+// size, a digit 1-9.
+bool HeaderByteFits(size_t i, char c) {
+    return i < 3 ? c == "BZh"[i] : c >= '1' && c <= '9';
+}
+
 // Collects `current`'s copy for the workers: its bytes are cut off the chunk by its declared
 // size. A copy that does not start like a bzip2 stream is the server's text for an entry it
 // cannot serve.
 Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
                         size_t chunkSize) {
-    static const char kMagic[] = {'B', 'Z', 'h'};
     const File& entry = *pass.current;
-    size_t take = std::min<size_t>(left, static_cast<size_t>(entry.size) - pass.entryBytes.size());
-    for (size_t i = pass.entryBytes.size(); i < 3 && i - pass.entryBytes.size() < take; ++i) {
-        if (in[i - pass.entryBytes.size()] != kMagic[i]) {
+    const size_t have = pass.entryBytes.size();
+    const size_t take = std::min<size_t>(left, static_cast<size_t>(entry.size) - have);
+    for (size_t i = have; i < 4 && i - have < take; ++i) {
+        if (!HeaderByteFits(i, in[i - have])) {
             pass.lastBzResult = BZ_DATA_ERROR_MAGIC;
             pass.serverAnswer = AnswerText(chunk, chunkSize);
             pass.received += static_cast<uint64_t>(in - chunk);
             pass.entryBytes.clear();
+            pass.entryStarted = false;
             return Taken::Stop;
         }
+    }
+    if (have == 0) {
+        pass.entryBytes.reserve(static_cast<size_t>(entry.size));
     }
     pass.entryBytes.append(in, take);
     in += take;
@@ -101,20 +114,22 @@ Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const 
     if (pass.entryBytes.size() < static_cast<size_t>(entry.size)) {
         return Taken::All;
     }
+    const bool firstOfStage = &entry == pass.firstEntry;
     pass.batch->Submit(&entry, std::move(pass.entryBytes),
-                       &entry == pass.firstEntry && IsNewCopyOfLauncher(pass, entry),
-                       &entry == pass.firstEntry);
+                       firstOfStage && IsNewCopyOfLauncher(pass, entry), firstOfStage);
     pass.entryBytes.clear();
-    return NextEntry(pass) ? Taken::All : Taken::Stop;
+    NextEntry(pass);
+    return Taken::All;
 }
 
-// Unpacks `current`'s stream here as its bytes arrive.
+// Unpacks `current`'s stream here as its bytes arrive, never past its copy's declared size.
 Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
                  size_t chunkSize) {
     StreamWriter& writer = pass.writer;
-    writer.SetInput(in, static_cast<unsigned>(left));
-    while (writer.InputLeft() > 0) {
-        const unsigned a0 = writer.InputLeft();
+    writer.SetInput(in, left);
+    bool ended = false;
+    while (!ended) {
+        char* const before = writer.InputAt();
         StreamWriter::Step step = writer.Decompress();
         pass.lastBzResult = step.result;
 
@@ -124,11 +139,14 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 return Taken::Stop;
             }
             if (step.result == BZ_OK) {
-                continue;
+                if (writer.InputLeft() > 0 || step.produced > 0) {
+                    continue;
+                }
+                break;  // everything offered is consumed; the stream goes on in later bytes
             }
             writer.EndStream();
             int error = 0;
-            if (!writer.Finish(pass.gameFolder, error)) {
+            if (!writer.Finish(error)) {
                 MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
                 return Taken::Stop;
             }
@@ -138,15 +156,7 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 pass.digestMismatch = true;
             }
             EntryFinished(pass, matches);
-            in = writer.InputAt();
-            left = writer.InputLeft();
-            if (!NextEntry(pass)) {
-                return Taken::Stop;
-            }
-            if (ForWorkers(pass, *pass.current)) {
-                return Taken::All;  // the rest of the chunk, if any, is collected
-            }
-            writer.SetInput(in, static_cast<unsigned>(left));
+            ended = true;
             continue;
         }
 
@@ -159,20 +169,90 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 pass.deferredError = "309";
                 return Taken::Stop;
             }
-            pass.received += static_cast<uint64_t>(in - chunk) + (left - a0);
+            pass.received += static_cast<uint64_t>(before - chunk);
             return Taken::Stop;
         }
 
-        // Damaged data, a stream that has already ended, or no memory.
+        // Damaged data (also a stream that goes on past its declared size), a stream that has
+        // already ended, or no memory.
         writer.Abandon();
         writer.EndStream();
+        pass.entryStarted = false;
         MessageBox(AnswerText(chunk, chunkSize), "BZ_Error: " + std::to_string(step.result),
                    MessageIcon::None);
         return Taken::Stop;
     }
-    in += left;
-    left = 0;
+    const auto used = static_cast<size_t>(writer.InputAt() - in);
+    in += used;
+    left -= used;
+    if (ended) {
+        NextEntry(pass);
+    }
     return Taken::All;
+}
+
+// One call's bytes. Stops (0) after reporting what went wrong.
+size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
+    if (pass.batch && pass.batch->Failed()) {
+        pass.lastBzResult = BZ_DATA_ERROR;  // a worker met a fault and has reported it
+        return 0;
+    }
+    if (pass.received == 0) {
+        // First data of the stage: get the first entry ready.
+        pass.firstEntry = pass.current;
+        if (!StartEntry(pass)) {
+            return 0;
+        }
+        pass.SetDetailVisibility(DetailLabels::Both, true);
+        pass.SetStatus(kStatusDownloadingFile,
+                       pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
+        pass.SetFilePosition(0);
+        pass.SetFileMax(pass.current->size);
+        pass.SetSpeedText("");
+        pass.HandOff();
+        pass.receivedAtLastSample = 0;
+    }
+
+    char* in = data;
+    size_t left = n;
+    while (left > 0) {
+        if (pass.current->IsEndMarker() || pass.current == pass.transferEnd) {
+            // Data after the last stream this request delivers, as a decompressor whose
+            // stream has ended would say.
+            pass.lastBzResult = BZ_PARAM_ERROR;
+            MessageBox(AnswerText(data, n), "BZ_Error: " + std::to_string(BZ_PARAM_ERROR),
+                       MessageIcon::None);
+            return 0;
+        }
+        if (!StartEntry(pass)) {
+            return 0;
+        }
+        Taken taken = ForWorkers(pass, *pass.current)
+                          ? CollectForWorkers(pass, in, left, data, n)
+                          : UnpackHere(pass, in, left, data, n);
+        if (taken == Taken::Stop) {
+            return 0;
+        }
+    }
+
+    if (pass.batch) {
+        pass.batch->Flush();
+    }
+    pass.received += n;
+    pass.SetTotalPosition(static_cast<int64_t>(pass.received));
+    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *pass.current)
+                                                  ? pass.entryBytes.size()
+                                                  : pass.writer.ConsumedIn()));
+    pass.SetSizeText(SizeProgressText(pass.received, pass.total));
+    pass.now = QueryPerformanceCounter();
+    if (pass.now - pass.sampleTime > pass.frequency) {
+        double seconds = static_cast<double>(pass.now - pass.sampleTime) / pass.frequency;
+        pass.SetSpeedText(RateText((pass.received - pass.receivedAtLastSample) / seconds));
+        pass.sampleTime = pass.now;
+        pass.receivedAtLastSample = pass.received;
+    }
+    pass.HandOff();
+    return n;
 }
 
 }  // namespace
@@ -185,7 +265,9 @@ void ReportWriteFailure(size_t written, size_t produced, int error) {
 
 void AbandonOutput(TDownloaderThread& pass) {
     pass.writer.Abandon();
+    pass.writer.EndStream();
     pass.entryBytes.clear();
+    pass.entryStarted = false;
 }
 
 std::string AnswerText(const char* data, size_t size) {
@@ -228,55 +310,11 @@ std::string SizeProgressText(uint64_t received, uint64_t total) {
 
 size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
-    const size_t n = size * count;
-
-    if (pass.batch && pass.batch->Failed()) {
-        pass.lastBzResult = BZ_DATA_ERROR;  // a worker met a fault and has reported it
+    try {
+        return Receive(pass, data, size * count);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through libcurl: the error is raised once the transfer returns.
+        pass.deferredError = e.what();
         return 0;
     }
-    if (pass.received == 0) {
-        // First data of the stage: get the first entry ready.
-        pass.firstEntry = pass.current;
-        if (!PrepareEntry(pass, true)) {
-            return 0;
-        }
-        pass.SetDetailVisibility(DetailLabels::Both, true);
-        pass.SetStatus(kStatusDownloadingFile,
-                       pass.LanguageText(-kStatusDownloadingFile) + Path8(*pass.current));
-        pass.SetFilePosition(0);
-        pass.SetFileMax(pass.current->size);
-        pass.SetSpeedText("");
-        pass.HandOff();
-        pass.receivedAtLastSample = 0;
-    }
-
-    char* in = data;
-    size_t left = n;
-    while (left > 0) {
-        Taken taken = ForWorkers(pass, *pass.current)
-                          ? CollectForWorkers(pass, in, left, data, n)
-                          : UnpackHere(pass, in, left, data, n);
-        if (taken == Taken::Stop) {
-            return 0;
-        }
-    }
-
-    if (pass.batch) {
-        pass.batch->Flush();
-    }
-    pass.received += n;
-    pass.SetTotalPosition(static_cast<int64_t>(pass.received));
-    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *pass.current)
-                                                  ? pass.entryBytes.size()
-                                                  : pass.writer.ConsumedIn()));
-    pass.SetSizeText(SizeProgressText(pass.received, pass.total));
-    pass.now = QueryPerformanceCounter();
-    if (pass.now - pass.sampleTime > pass.frequency) {
-        double seconds = static_cast<double>(pass.now - pass.sampleTime) / pass.frequency;
-        pass.SetSpeedText(RateText((pass.received - pass.receivedAtLastSample) / seconds));
-        pass.sampleTime = pass.now;
-        pass.receivedAtLastSample = pass.received;
-    }
-    pass.HandOff();
-    return n;
 }

@@ -1,28 +1,59 @@
 #include "update/StreamWriter.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <unordered_set>
 
 #include "platform/Assert.h"
 #include "platform/GamePath.h"
+#include "platform/Text.h"
 #include "update/File.h"
 
 namespace {
+
 constexpr unsigned kOutputBufferSize = 65536;
+constexpr size_t kTemporaryNameLength = 2 + 16 + 5;  // ".~" digits ".part"
+
+// A temporary name no other writer of this process uses: a random prefix per process and a
+// counter. A name that exists already (another process's) is skipped by the exclusive create.
+std::string NextTemporaryName() {
+    static const uint32_t prefix = std::random_device{}();
+    static std::atomic<uint32_t> counter{0};
+    char name[kTemporaryNameLength + 1];
+    std::snprintf(name, sizeof(name), ".~%08x%08x.part", prefix, counter.fetch_add(1));
+    return name;
 }
 
-StreamWriter::StreamWriter() : buffer_(std::make_unique<char[]>(kOutputBufferSize)) {}
+}  // namespace
+
+StreamWriter::StreamWriter(GameFolder& folder, DiskSync& sync)
+    : folder_(folder), sync_(sync), buffer_(std::make_unique<char[]>(kOutputBufferSize)) {}
 
 StreamWriter::~StreamWriter() {
     Abandon();
     EndStream();
 }
 
-bool StreamWriter::Open(GameFolder& folder, const File& entry, bool asNewCopy, int& error) {
+bool StreamWriter::IsTemporaryName(std::string_view name) {
+    if (name.size() != kTemporaryNameLength || name.substr(0, 2) != ".~" ||
+        name.substr(18) != ".part") {
+        return false;
+    }
+    return std::all_of(name.begin() + 2, name.begin() + 18,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool StreamWriter::Open(const File& entry, bool asNewCopy, int& error) {
     Abandon();
-    auto target = folder.Resolve(entry.path);
+    auto target = folder_.Resolve(entry.path);
     if (!target) {
         error = EINVAL;
         return false;
@@ -30,8 +61,14 @@ bool StreamWriter::Open(GameFolder& folder, const File& entry, bool asNewCopy, i
     if (asNewCopy) {
         *target += ".new";
     }
-    std::string temp = FolderOf(*target) + "." + FileNameOf(*target) + ".part";
-    file_ = OpenForWrite(temp, error);
+    std::string temp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = FolderOf(*target) + NextTemporaryName();
+        file_ = CreateNewFile(temp, error);
+        if (file_.IsOpen() || error != EEXIST) {
+            break;
+        }
+    }
     if (!file_.IsOpen()) {
         return false;
     }
@@ -44,21 +81,24 @@ bool StreamWriter::Open(GameFolder& folder, const File& entry, bool asNewCopy, i
     return true;
 }
 
-void StreamWriter::Begin() {
+void StreamWriter::Begin(uint64_t copySize) {
     md5_.Init();
     char* nextIn = strm_.next_in;
     unsigned availIn = strm_.avail_in;
     EndStream();
     strm_.next_in = nextIn;
     strm_.avail_in = availIn;
+    copySize_ = copySize;
     KIT_ASSERT_TEXT(BZ2_bzDecompressInit(&strm_, 0, 0) == BZ_OK,
                     "BZ2_bzDecompressInit(&strm, 0, 0) == BZ_OK");
     active_ = true;
 }
 
-void StreamWriter::SetInput(char* data, unsigned size) {
+void StreamWriter::SetInput(char* data, size_t size) {
+    uint64_t consumed = ConsumedIn();
+    uint64_t room = copySize_ > consumed ? copySize_ - consumed : 0;
     strm_.next_in = data;
-    strm_.avail_in = size;
+    strm_.avail_in = static_cast<unsigned>(std::min<uint64_t>({size, room, UINT32_MAX}));
 }
 
 StreamWriter::Step StreamWriter::Decompress() {
@@ -74,10 +114,17 @@ StreamWriter::Step StreamWriter::Decompress() {
         digest_ = md5_.Final();
     }
     WriteAll(file_, buffer_.get(), step.produced, step.written, step.writeError);
+    // The decompressor stops short of a full buffer only when it wants more input. With the
+    // whole copy consumed, the stream goes on past its declared size: damaged data.
+    if (step.result == BZ_OK && step.writeError == 0 && strm_.avail_in == 0 &&
+        strm_.avail_out > 0 && active_ && ConsumedIn() >= copySize_) {
+        step.result = BZ_DATA_ERROR;
+    }
     return step;
 }
 
-bool StreamWriter::Finish(GameFolder& folder, int& error) {
+bool StreamWriter::Finish(int& error) {
+    sync_.Note(file_);
     error = file_.Close();
     if (error == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
         error = errno;
@@ -85,7 +132,7 @@ bool StreamWriter::Finish(GameFolder& folder, int& error) {
     if (error != 0) {
         ::unlink(temp_.c_str());
     } else {
-        folder.NoteCreated(target_);
+        folder_.NoteCreated(target_);
     }
     temp_.clear();
     return error == 0;
@@ -114,4 +161,53 @@ bool StreamWriter::EndStream(bool restart) {
     }
     active_ = BZ2_bzDecompressInit(&strm_, 0, 0) == BZ_OK;
     return active_;
+}
+
+void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
+    // The folders, in manifest form ("" for the game folder itself).
+    std::set<std::u16string> folders = {std::u16string()};
+    for (const File& entry : entries) {
+        size_t slash = entry.path.find_last_of(u"\\/");
+        if (slash != std::u16string::npos) {
+            folders.insert(entry.path.substr(0, slash));
+        }
+    }
+    std::unordered_set<std::u16string> listed;  // filled at the first temporary-looking name
+    for (const std::u16string& manifestFolder : folders) {
+        std::string local = folder.root();
+        if (!manifestFolder.empty()) {
+            auto resolved = folder.Resolve(manifestFolder);
+            if (!resolved) {
+                continue;
+            }
+            local = *resolved;
+        }
+        DIR* dir = ::opendir(local.empty() ? "." : local.c_str());
+        if (!dir) {
+            continue;
+        }
+        while (const dirent* item = ::readdir(dir)) {
+            std::string_view name = item->d_name;
+            if (!StreamWriter::IsTemporaryName(name)) {
+                continue;
+            }
+            if (listed.empty()) {
+                for (const File& entry : entries) {
+                    listed.insert(EntryNames::LocalFileKey(entry.path));
+                }
+            }
+            std::u16string asEntry = manifestFolder.empty()
+                                         ? Utf8ToUtf16(name)
+                                         : manifestFolder + u"\\" + Utf8ToUtf16(name);
+            if (listed.count(EntryNames::LocalFileKey(asEntry)) != 0) {
+                continue;  // a file of the game that is named like a temporary file
+            }
+            std::string path = JoinPath(local, std::string(name));
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                ::unlink(path.c_str());
+            }
+        }
+        ::closedir(dir);
+    }
 }

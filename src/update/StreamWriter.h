@@ -1,8 +1,16 @@
 #pragma once
 // Unpacks one entry's bzip2 stream into its file: decompresses, hashes what comes out and
-// writes it to a hidden ".<name>.part" beside the target, which replaces the target (keeping
+// writes it to a hidden temporary file beside the target, which replaces the target (keeping
 // its permission bits) only once the stream is complete. A stream that breaks off leaves the
 // old file as it was.
+//
+// Temporary files are named ".~" + 16 hexadecimal digits + ".part", created exclusively: a
+// short name that fits beside any target name, never an existing file, and never one that
+// another writer of the process uses. RemoveLeftoverParts removes those that an interrupted
+// pass left.
+//
+// A stream is never fed more than its copy's declared size (the entry's `size`): a stream
+// that needs more is damaged data.
 //
 // The update thread uses one for the streams it unpacks as they arrive; each batch worker has
 // its own. Not for use by two threads at once.
@@ -12,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/FileIo.h"
 #include "update/Md5.h"
@@ -21,28 +31,30 @@ struct File;
 
 class StreamWriter {
 public:
-    StreamWriter();
+    // Targets are resolved in `folder`; every finished file is noted in `sync`.
+    StreamWriter(GameFolder& folder, DiskSync& sync);
     ~StreamWriter();
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
-    // Opens the output of `entry` below `folder`; `asNewCopy` writes path + ".new" instead of
-    // path. Abandons an output still open. False with errno in `error`.
-    bool Open(GameFolder& folder, const File& entry, bool asNewCopy, int& error);
+    // Opens the output of `entry`; `asNewCopy` writes path + ".new" instead of path. Abandons
+    // an output still open. False with errno in `error`.
+    bool Open(const File& entry, bool asNewCopy, int& error);
 
-    // Sets digest and decompressor up for a new stream. Input not yet consumed stays: the next
-    // stream may start in the same chunk.
-    void Begin();
+    // Sets digest and decompressor up for a new stream whose copy holds `copySize` bytes.
+    void Begin(uint64_t copySize);
 
-    void SetInput(char* data, unsigned size);
+    // Offers `size` bytes at `data`; the stream takes at most what is left of its copy.
+    void SetInput(char* data, size_t size);
     unsigned InputLeft() const { return strm_.avail_in; }
     char* InputAt() const { return strm_.next_in; }
 
     struct Step {
-        int result;        // BZ2_bzDecompress's result
-        size_t produced;   // bytes it produced (hashed, then written)
-        size_t written;    // of those, what reached the file
-        int writeError;    // errno when the write failed, else 0
+        int result;       // BZ2_bzDecompress's result, or BZ_DATA_ERROR for a stream that
+                          // needs more than its copy's declared size
+        size_t produced;  // bytes it produced (hashed, then written)
+        size_t written;   // of those, what reached the file
+        int writeError;   // errno when the write failed, else 0
     };
     // One decompression step into the 64 KiB output buffer. Without a stream set up (after
     // the last one ended) the library answers BZ_PARAM_ERROR.
@@ -52,8 +64,8 @@ public:
     const Md5Digest& Digest() const { return digest_; }
 
     // After the stream's end: closes the output and moves it over its target. False with
-    // errno in `error` (the hidden file is removed then).
-    bool Finish(GameFolder& folder, int& error);
+    // errno in `error` (the temporary file is removed then).
+    bool Finish(int& error);
 
     // Closes an unfinished output and removes what was written of it.
     void Abandon();
@@ -69,9 +81,15 @@ public:
         return (uint64_t(strm_.total_in_hi32) << 32) | strm_.total_in_lo32;
     }
 
+    // Whether `name` (a file name without folder) has the form of a temporary file.
+    static bool IsTemporaryName(std::string_view name);
+
 private:
+    GameFolder& folder_;
+    DiskSync& sync_;
     bz_stream strm_{};
     bool active_ = false;
+    uint64_t copySize_ = 0;
     Md5 md5_;
     Md5Digest digest_{};
     FileHandle file_;
@@ -79,3 +97,7 @@ private:
     std::string target_;
     std::unique_ptr<char[]> buffer_;
 };
+
+// Removes the temporary files that interrupted passes left in the folders of `entries`
+// (and the game folder itself), except any that an entry names.
+void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries);

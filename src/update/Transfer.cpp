@@ -1,10 +1,21 @@
 #include "update/Transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/PerfCounter.h"
 #include "update/DownloaderThread.h"
+
+namespace {
+
+std::string TooLarge(const TDownloaderThread& pass) {
+    return "The updates list is larger than " + std::to_string(pass.settings.manifestLimit) +
+           " bytes.";
+}
+
+}  // namespace
 
 size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
@@ -15,6 +26,18 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
         long long length = 0;
         // A header without a number leaves the bars as they are.
         if (std::sscanf(value, "%lld", &length) == 1) {
+            if (length > 0 && static_cast<uint64_t>(length) > pass.settings.manifestLimit) {
+                pass.transferProblem = TooLarge(pass);
+                return 0;
+            }
+            try {
+                // The body arrives into room of its announced size, not into a text that
+                // doubles (and briefly holds twice) as it grows.
+                pass.manifestStream.reserve(static_cast<size_t>(std::max(length, 0LL)));
+            } catch (const std::bad_alloc&) {
+                pass.transferProblem = "Not enough memory for the updates list.";
+                return 0;
+            }
             pass.SetFilePosition(0);
             pass.SetFileMax(length);
             pass.SetTotalPosition(0);
@@ -28,7 +51,16 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
     const size_t n = size * count;
-    pass.manifestStream.append(data, n);
+    if (pass.manifestStream.size() + n > pass.settings.manifestLimit) {
+        pass.transferProblem = TooLarge(pass);
+        return 0;
+    }
+    try {
+        pass.manifestStream.append(data, n);
+    } catch (const std::bad_alloc&) {
+        pass.transferProblem = "Not enough memory for the updates list.";
+        return 0;
+    }
     const auto received = static_cast<int64_t>(pass.manifestStream.size());
 
     // The total bar's maximum is only changed by this pass's own hand-offs, which have

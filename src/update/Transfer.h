@@ -10,11 +10,13 @@
 struct DownloadSettings;
 
 // Header callback of the manifest request: a "Content-Length:" line resets both bars to 0 of
-// the announced length (a header without a number is ignored).
+// the announced length (a header without a number is ignored). A length above the settings'
+// manifestLimit stops the request, with the reason in the pass's transferProblem.
 size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread);
 
 // Write callback of the manifest request: collects the body in memory and shows how much
-// has arrived and the average rate.
+// has arrived and the average rate. A body that grows past manifestLimit, or that memory
+// cannot hold, stops the request with the reason in transferProblem.
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
 
 // Turns the TLS checks off where the settings ask for it, and keeps a transfer that has

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app/TerminalView.h"
 #include "platform/ResourceEditor.h"
 #include "platform/Text.h"
 #include "support/RepoFixture.h"
@@ -56,14 +57,55 @@ TEST_F(LauncherCliTest, AFailedPassExitsWithOneAndPrintsTheMessage) {
     std::remove(repo.CopyPath("data\\a.txt").c_str());  // listed, but not served
     ProgramResult result = Cli();
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_THAT(result.err, HasSubstr("Unable to download...: data\\a.txt\n"
-                                      "Path is case-sensitive - try to correct it."));
+    EXPECT_THAT(result.err, HasSubstr("Unable to download...: data\\a.txt "
+                                      "Path is case-sensitive - try to correct it.\n"));
     EXPECT_THAT(result.out, HasSubstr("Could not update files\n"));
 
     ProgramResult down = RunProgram(LAUNCHER_CLI, {"--base-address", "http://127.0.0.1:1/",
                                                    "--game-path", "game", "--dir", game.path()});
     EXPECT_EQ(down.exitCode, 1);
     EXPECT_THAT(down.err, HasSubstr("Unable to download...: http://127.0.0.1:1/files.xml"));
+}
+
+TEST_F(LauncherCliTest, AnErrorAfterTheDownloadStageExitsWithOne) {
+    // The files arrive ("Download complete"), then the state file cannot be written where a
+    // file stands in for the game's folder.
+    game.Write("install/blocker", "a file, not a folder");
+    ProgramResult result =
+        RunProgram(LAUNCHER_CLI, {"--base-address", server.BaseAddress(), "--game-path",
+                                  "blocker\\game.bin", "--dir", game.path() + "install"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.out, HasSubstr("Download complete, You may start the game\n"));
+    EXPECT_THAT(result.err, HasSubstr("Error: Cannot create file"));
+    EXPECT_THAT(result.err, HasSubstr("Not a directory"));
+}
+
+TEST_F(LauncherCliTest, TextsFromTheServerCannotDriveTheTerminal) {
+    // A manifest path may hold C1 controls (CSI is U+009B) and line separators.
+    repo.Set("evil\xc2\x9b" "31m\xe2\x80\xa8name.txt", {"x", false, false, 12.0});
+    repo.Publish();
+    ProgramResult result = Cli();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("  evil?31m name.txt\n"));
+    EXPECT_EQ(result.out.find("\xc2\x9b"), std::string::npos);
+}
+
+TEST(PrintableTextTest, KeepsLettersAndReplacesControlsAndLineBreaks) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae",
+         "plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
+        {"line\nbreak\r\ntab\tend", "line break  tab end"},
+        {"\x1b[2J\x07\x7f", "?[2J??"},
+        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\x80", "c1 ?31m   ?"},  // CSI, NEL, PAD
+        {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep par "},
+        {"bad \x9b \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad ? ?? ??? ??"},  // not UTF-8
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PrintableText(c.text), c.shown) << c.text;
+    }
 }
 
 TEST_F(LauncherCliTest, BadArgumentsExitWithTwo) {

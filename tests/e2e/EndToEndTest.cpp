@@ -145,7 +145,8 @@ TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     fs::remove(dir.path() + "repo/data/3/file 7.txt.bz2");
     ProgramResult result = Cli("install");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_THAT(result.err, HasSubstr("Unable to download...: data\\3\\file 7.txt\n"));
+    EXPECT_THAT(result.err,
+                HasSubstr("Unable to download...: data\\3\\file 7.txt Path is case-sensitive"));
     EXPECT_FALSE(dir.Exists("install/data/3/file 7.txt"));
 }
 

@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -34,6 +36,33 @@ std::string XmlEscaped(const std::string& text) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// An answer that carries copies, as the server's knobs shape it.
+void AnswerWithCopies(const TestServer& server, httplib::Response& res, std::string body) {
+    if (server.emptyAnswers) {
+        res.set_content("", "application/octet-stream");
+        return;
+    }
+    const int64_t cut = server.cutAnswersAfter;
+    if (cut < 0 || static_cast<size_t>(cut) >= body.size()) {
+        res.set_content(body, "application/octet-stream");
+        return;
+    }
+    auto shared = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(
+        shared->size(), "application/octet-stream",
+        [shared, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= static_cast<size_t>(cut)) {
+                return false;  // the connection is closed with the rest unsent
+            }
+            return sink.write(shared->data() + offset,
+                              std::min(length, static_cast<size_t>(cut) - offset));
+        });
 }
 
 }  // namespace
@@ -106,7 +135,11 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             res.set_content("<html><body>404 Not Found</body></html>", "text/html");
             return;
         }
-        res.set_content(ReadFileOrEmpty(path), "application/octet-stream");
+        if (relative.size() > 4 && relative.compare(relative.size() - 4, 4, ".bz2") == 0) {
+            AnswerWithCopies(*this, res, ReadFileOrEmpty(path));
+        } else {
+            res.set_content(ReadFileOrEmpty(path), "application/octet-stream");
+        }
     });
     impl.server.Post("/download.php", [this](const httplib::Request& req, httplib::Response& res) {
         ++posts_;
@@ -138,7 +171,7 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             }
             answer += ReadFileOrEmpty(path);
         }
-        res.set_content(answer, "application/octet-stream");
+        AnswerWithCopies(*this, res, std::move(answer));
     });
     impl.port = impl.server.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0) {

@@ -69,6 +69,11 @@ public:
 
     // Answer every batch with this HTTP status and an HTML page (0: normal answers).
     std::atomic<int> batchErrorStatus{0};
+    // Answers with copies (a .bz2 file's GET or a batch) announce their whole length but
+    // break the connection off after this many bytes (-1: whole answers).
+    std::atomic<int64_t> cutAnswersAfter{-1};
+    // Answers with copies come with status 200 and nothing in them.
+    std::atomic<bool> emptyAnswers{false};
 
 private:
     struct Impl;

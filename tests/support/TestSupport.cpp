@@ -47,6 +47,16 @@ bool TempDir::Exists(const std::string& relative) const {
     return fs::exists(path_ + relative);
 }
 
+std::vector<std::string> TempDir::PartFiles() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(path_)) {
+        if (entry.path().extension() == ".part") {
+            found.push_back(entry.path().string().substr(path_.size()));
+        }
+    }
+    return found;
+}
+
 ResourceFile::ResourceFile(const std::vector<std::pair<int, std::string>>& rcdata) {
     ResourceEditor editor;
     editor.SetExecutable("exe");

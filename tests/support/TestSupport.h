@@ -27,6 +27,9 @@ public:
     std::string Write(const std::string& relative, const std::string& content) const;
     std::string Read(const std::string& relative) const;
     bool Exists(const std::string& relative) const;
+    // Every file below the folder whose name ends with ".part" (temporary files of a pass),
+    // relative to it.
+    std::vector<std::string> PartFiles() const;
 
 private:
     std::string path_;

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -127,6 +131,24 @@ TEST_F(CheckStageTest, WorkersAreDestroyedWhileTheMainThreadRunsTheirProgressCal
     updateThread.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(window.totalBar.max, 40);
+}
+
+TEST_F(CheckStageTest, AFileThatCannotBeOpenedIsNamedByItsEntryPath) {
+    // A socket exists but opens as no file.
+    dir.Write("Sub/.keep", "");
+    const std::string socketPath = dir.path() + "Sub/sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    MessageBoxRecorder boxes;
+    EXPECT_THAT(Check({Entry(u"sub\\sock", "x")}, false, 0.0), ElementsAre("sub\\sock", "<end>"));
+    ::close(fd);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].text, "sub\\sock");
+    EXPECT_EQ(boxes.boxes()[0].caption, "6");  // ENXIO
 }
 
 TEST(FileMd5Test, HashesLargeFilesAndReportsFilesThatCannotBeOpened) {

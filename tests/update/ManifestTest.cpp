@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pugixml.hpp>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Exception.h"
@@ -113,14 +116,14 @@ TEST(EntryNamesTest, PathsCollideWhenTheyAreOneSetElementOrNameOneLocalFile) {
     } cases[] = {
         {u"a.txt", u"a.txt", true},
         {u"Data\\A.bin", u"data\\a.BIN", true},
-        {u"d/x.bin", u"d\\x.bin", true},             // separators alike: one local file
-        {u"a\\.\\b", u"A\\b", true},                 // "." names the folder itself
-        {u"\u03c3.txt", u"\u03c2.TXT", true},         // sigma and final sigma fold alike
-        {u"\uff21.txt", u"a.txt", true},              // width: one set element, two files
+        {u"d/x.bin", u"d\\x.bin", true},       // separators alike: one local file
+        {u"a\\.\\b", u"A\\b", true},           // "." names the folder itself
+        {u"\u03c3.txt", u"\u03c2.TXT", true},  // sigma and final sigma fold alike
+        {u"\uff21.txt", u"a.txt", true},       // width: one set element, two files
         {u"a.txt", u"b.txt", false},
         {u"a\\b", u"a\\b\\c", false},
         {u"x1", u"x10", false},
-        {u"", u"\u200b", false},                      // only the empty path equals the empty path
+        {u"", u"\u200b", false},  // only the empty path equals the empty path
     };
     for (const Case& c : cases) {
         EntryNames names;
@@ -152,6 +155,35 @@ TEST(EntryNamesTest, FindsEachCollisionAmongManyNames) {
         ASSERT_EQ(names.Add(variant), name(k)) << k;
     }
     EXPECT_EQ(names.size(), 50000u);
+}
+
+size_t parserBytes = 0;  // what the XML parser has allocated while counted
+
+TEST(ManifestTest, AManifestIsParsedWhereItLies) {
+    // A manifest can be hundreds of megabytes: the parser works on the received body instead
+    // of a copy of it. Few entries with long paths make a copy stand out from the tree.
+    std::string body = "<files>\r\n";
+    for (int i = 0; i < 200; ++i) {
+        body += Entry("normal", std::string(3000, 'a') + std::to_string(i)) + "\r\n";
+    }
+    body += "</files>";
+    const size_t bodySize = body.size();
+    auto* allocate = pugi::get_memory_allocation_function();
+    auto* deallocate = pugi::get_memory_deallocation_function();
+    parserBytes = 0;
+    pugi::set_memory_management_functions(
+        [](size_t size) {
+            parserBytes += size;
+            return std::malloc(size);
+        },
+        std::free);
+    FileSet set = MakeFileSet();
+    File self;
+    bool accepted = ParseManifestInPlace(body, set, self);
+    pugi::set_memory_management_functions(allocate, deallocate);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(set.size(), 200u);
+    EXPECT_LT(parserBytes, bodySize / 4);
 }
 
 TEST(ManifestTest, RejectedDocumentsShowTheirReason) {

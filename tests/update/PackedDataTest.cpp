@@ -6,6 +6,7 @@
 
 #include "support/FakeControls.h"
 #include "support/TestSupport.h"
+#include "update/BatchUnpacker.h"
 #include "update/DownloadStage.h"
 #include "update/DownloaderThread.h"
 #include "update/FileUtils.h"
@@ -67,7 +68,7 @@ TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
         EXPECT_TRUE(boxes.boxes().empty());
         EXPECT_EQ(dir.Read("dir/a.bin"), a);
         EXPECT_EQ(dir.Read("b.txt"), b);
-        EXPECT_FALSE(dir.Exists("dir/.a.bin.part"));
+        EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
         EXPECT_TRUE(pass.current->IsEndMarker());
         EXPECT_FALSE(pass.digestMismatch);
         EXPECT_EQ(window.status.tag, -4);
@@ -75,6 +76,151 @@ TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
         EXPECT_EQ(window.totalBar.position, static_cast<int64_t>(pa.size() + pb.size()));
     }
     EXPECT_THAT(window.fileLog.files.back(), Pair("b.txt", true));
+}
+
+TEST_F(PackedDataTest, ARequestForOneCopyOpensNothingForTheNextEntry) {
+    // A large file's request ends with its stream; the next entry goes to whoever unpacks the
+    // next request, so nothing may be opened for it here. Bytes after the stream are an error.
+    const std::string a = PseudoRandomBytes(100000, 1), b = "next";
+    const std::string pa = Bzip2Compress(a), pb = Bzip2Compress(b);
+    Begin({Entry(u"a.bin", a, pa), Entry(u"b.txt", b, pb)});
+    pass.transferEnd = &list[1];
+    MessageBoxRecorder boxes;
+    ASSERT_TRUE(Feed(pa, 4096));
+    EXPECT_EQ(pass.current, &list[1]);
+    EXPECT_FALSE(pass.writer.HasOutput());
+    EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+    EXPECT_EQ(dir.Read("a.bin"), a);
+
+    EXPECT_FALSE(Feed(pb, 4096));
+    EXPECT_THAT(boxes.captions(), ElementsAre("BZ_Error: -2"));
+    EXPECT_FALSE(dir.Exists("b.txt"));
+    EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+}
+
+TEST_F(PackedDataTest, AStreamIsNeverReadPastItsDeclaredSize) {
+    // A server that keeps sending one stream: the copy is cut at the size the manifest gives,
+    // and a stream that goes on past it is damaged data.
+    dir.Write("a.bin", "the old content");
+    const std::string content = PseudoRandomBytes(2000000, 4);
+    const std::string packed = Bzip2Compress(content);
+    File entry = Entry(u"a.bin", content, packed);
+    entry.size = 300000;
+    Begin({entry});
+    MessageBoxRecorder boxes;
+    EXPECT_FALSE(Feed(packed, 16384));
+    EXPECT_LE(pass.received, 300000u);
+    EXPECT_LE(pass.writer.ConsumedIn(), 300000u);
+    EXPECT_THAT(boxes.captions(), ElementsAre("BZ_Error: -4"));
+    EXPECT_EQ(dir.Read("a.bin"), "the old content");
+    EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+}
+
+class BatchDataTest : public PackedDataTest {
+protected:
+    BatchDataTest() : workers(pass, 2) { pass.batch = &workers; }
+    ~BatchDataTest() override { pass.batch = nullptr; }
+
+    // The stage's end of an answer: every stream handed to the workers is written.
+    bool WorkersDone() { return workers.Wait(); }
+
+    BatchUnpacker workers;
+};
+
+TEST_F(BatchDataTest, CopiesAreCutByTheirDeclaredSizesWhateverTheChunkBoundaries) {
+    const std::string a = PseudoRandomBytes(5000, 1), b = "b", c = PseudoRandomBytes(30000, 2);
+    const std::string pa = Bzip2Compress(a), pb = Bzip2Compress(b), pc = Bzip2Compress(c);
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(4096),
+                         pa.size() + pb.size() + pc.size()}) {
+        Begin({Entry(u"a.bin", a, pa), Entry(u"b.txt", b, pb), Entry(u"c.bin", c, pc)});
+        MessageBoxRecorder boxes;
+        ASSERT_TRUE(Feed(pa + pb + pc, chunk)) << chunk;
+        ASSERT_TRUE(WorkersDone()) << chunk;
+        EXPECT_TRUE(boxes.boxes().empty()) << chunk;
+        EXPECT_TRUE(pass.current->IsEndMarker()) << chunk;
+        EXPECT_EQ(dir.Read("a.bin"), a) << chunk;
+        EXPECT_EQ(dir.Read("b.txt"), b) << chunk;
+        EXPECT_EQ(dir.Read("c.bin"), c) << chunk;
+        EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BatchDataTest, AnAnswerThatIsNotACopyStopsAtItsEntry) {
+    // The server's text for an entry it cannot serve follows the copies before it, wherever
+    // the chunks cut; a header must be "BZh" and a block size 1-9, as for large entries.
+    const std::string a = PseudoRandomBytes(5000, 1);
+    const std::string pa = Bzip2Compress(a), pb = Bzip2Compress("b");
+    for (const std::string& answer : {std::string("Missing*b.txt.bz2"),
+                                      std::string("BZh0") + pb.substr(4), std::string("BZ")}) {
+        for (size_t chunk : {size_t(1), size_t(3), size_t(4096)}) {
+            dir.Write("b.txt", "old b");
+            Begin({Entry(u"a.bin", a, pa), Entry(u"b.txt", "b", pb)});
+            MessageBoxRecorder boxes;
+            bool whole = Feed(pa + answer, chunk);
+            ASSERT_TRUE(WorkersDone());
+            EXPECT_EQ(dir.Read("a.bin"), a);
+            EXPECT_EQ(dir.Read("b.txt"), "old b");
+            EXPECT_EQ(pass.current, &list[1]) << answer << " " << chunk;
+            if (answer != "BZ") {  // a copy that is cut off is not known to be wrong yet
+                EXPECT_FALSE(whole) << answer << " " << chunk;
+                EXPECT_EQ(pass.lastBzResult, BZ_DATA_ERROR_MAGIC) << answer << " " << chunk;
+            }
+            EXPECT_TRUE(boxes.boxes().empty());
+            AbandonOutput(pass);
+            EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+        }
+    }
+}
+
+TEST_F(PackedDataTest, AMissingTextAfterPartOfACopyIsDamagedData) {
+    // A server that breaks off inside a copy and goes on with its text for a missing file:
+    // the text is no header, so it counts as the copy's bytes, which are then damaged.
+    const std::string b = PseudoRandomBytes(5000, 2), d = PseudoRandomBytes(1200000, 3);
+    const std::string pb = Bzip2Compress(b), pd = Bzip2Compress(d);
+    const std::string text = "Missing*next.bin.bz2";
+    for (bool forWorkers : {true, false}) {
+        SCOPED_TRACE(forWorkers);
+        const std::string& packed = forWorkers ? pb : pd;
+        Begin({forWorkers ? Entry(u"b.bin", b, pb) : Entry(u"d.bin", d, pd)});
+        MessageBoxRecorder boxes;
+        // The text and what follows it fill the copy's declared size.
+        std::string answer = packed.substr(0, packed.size() / 2) + text;
+        answer += std::string(packed.size() - answer.size(), 'x');
+        {
+            BatchUnpacker unpacker(pass, 2);  // a failed worker stays failed: one per case
+            pass.batch = &unpacker;
+            EXPECT_FALSE(Feed(answer, 4096) && unpacker.Wait());
+            pass.batch = nullptr;
+        }
+        ASSERT_FALSE(boxes.boxes().empty());
+        EXPECT_THAT(boxes.boxes()[0].caption, ::testing::StartsWith("BZ_Error: "));
+        EXPECT_NE(pass.lastBzResult, BZ_DATA_ERROR_MAGIC);
+        EXPECT_FALSE(dir.Exists("b.bin"));
+        EXPECT_FALSE(dir.Exists("d.bin"));
+        AbandonOutput(pass);
+        EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
+    }
+}
+
+TEST_F(BatchDataTest, AnAnswerThatBreaksOffWithCopiesQueuedWritesOnlyWholeCopies) {
+    // Small copies waiting for the workers, a large one being unpacked here, and the answer
+    // ends: the whole copies are written, the rest leaves the old files in place.
+    dir.Write("d.bin", "old d");
+    const std::string a = PseudoRandomBytes(8000, 1), b = PseudoRandomBytes(9000, 2),
+                      d = PseudoRandomBytes(1500000, 3);
+    const std::string pa = Bzip2Compress(a), pb = Bzip2Compress(b), pd = Bzip2Compress(d);
+    Begin({Entry(u"a.bin", a, pa), Entry(u"b.bin", b, pb), Entry(u"d.bin", d, pd)});
+    MessageBoxRecorder boxes;
+    ASSERT_TRUE(Feed(pa + pb + pd.substr(0, pd.size() / 2), 16384));
+    EXPECT_EQ(pass.current, &list[2]);
+    EXPECT_TRUE(pass.writer.HasOutput());
+    AbandonOutput(pass);  // as the stage does when the transfer has failed
+    ASSERT_TRUE(WorkersDone());
+    EXPECT_TRUE(boxes.boxes().empty());
+    EXPECT_EQ(dir.Read("a.bin"), a);
+    EXPECT_EQ(dir.Read("b.bin"), b);
+    EXPECT_EQ(dir.Read("d.bin"), "old d");
+    EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
 }
 
 TEST_F(PackedDataTest, ADigestMismatchIsReportedAndTheTransferGoesOn) {
@@ -132,7 +278,7 @@ TEST_F(PackedDataTest, DamagedDataLeavesTheOldFileInPlace) {
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].caption, "BZ_Error: -4");
     EXPECT_EQ(dir.Read("a.bin"), "the old content");
-    EXPECT_FALSE(dir.Exists(".a.bin.part"));
+    EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
 }
 
 TEST_F(PackedDataTest, ReplacedFilesKeepTheirPermissionBits) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
+#include "platform/FileIo.h"
 #include "support/FakeControls.h"
 #include "support/RepoFixture.h"
 #include "support/TestSupport.h"
@@ -164,6 +167,215 @@ TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     EXPECT_EQ(game.Read("big/b.pak"), PseudoRandomBytes(9500000, 3));
     EXPECT_EQ(game.Read("big/d.pak"), "small content");
     EXPECT_EQ(StoredTimestamp(game), 301.0);
+}
+
+TEST_F(PassTest, LargeFilesFollowedByABatchOfRealSizedFilesInstall) {
+    // After the large files' own requests, one batch carries files of every size: small ones
+    // go to the unpacking workers, those over 1 MiB are unpacked as they arrive. The entry
+    // after the last large file is one for the workers.
+    for (const char* path : {"system\\game.bin", "readme.txt", "data\\maps\\one.map",
+                             "data\\maps\\two map.map", "config\\user.cfg"}) {
+        repo.Remove(path);
+    }
+    std::map<std::string, std::string> contents = {
+        {"a\\big1.pak", PseudoRandomBytes(9500000, 20)},
+        {"a\\big2.pak", PseudoRandomBytes(9600000, 21)},
+        {"b\\mid.bin", PseudoRandomBytes(200000, 22)},
+        {"d\\one-and-a-half.bin", PseudoRandomBytes(1500000, 23)},
+        {"e\\three.bin", PseudoRandomBytes(3 << 20, 24)},
+        {"f\\nine.bin", PseudoRandomBytes(9000000, 25)},
+    };
+    for (int i = 0; i < 20; ++i) {
+        contents["c\\small" + std::to_string(10 + i) + ".dat"] = PseudoRandomBytes(5000, 30 + i);
+    }
+    contents["g\\after.bin"] = PseudoRandomBytes(700000, 26);
+    for (const auto& [path, content] : contents) {
+        repo.Set(path, {content, false, false, 2.0});
+    }
+    repo.Publish();
+
+    PassResult result = Run();
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.exitCode, -1);
+    EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
+    for (const auto& [path, content] : contents) {
+        std::string local = path;
+        std::replace(local.begin(), local.end(), '\\', '/');
+        EXPECT_TRUE(game.Read(local) == content) << path;
+    }
+    EXPECT_THAT(game.PartFiles(), IsEmpty());
+    EXPECT_EQ(StoredTimestamp(game), 2.0);
+}
+
+TEST_F(PassTest, CutAndEmptyAnswersFailThePassAndKeepTheOldFiles) {
+    // Whole passes against answers that break off (the connection closed before the announced
+    // length) or come empty, for a large file's own request and for batches.
+    repo.Set("mid.bin", {PseudoRandomBytes(1500000, 40), false, false, 1.0});
+    struct Case {
+        bool large;          // the repository has a large file, whose request comes first
+        int64_t cutAfter;    // -1: the answers come empty
+        const char* failed;  // the entry the pass stops at, "" when it is not fixed
+    } cases[] = {
+        {true, 0, "big.pak"},      {true, 4000000, "big.pak"}, {true, -1, "big.pak"},
+        {false, 0, ""},            {false, 9000, ""},          {false, 800000, ""},
+        {false, -1, "system\\game.bin"},  // critical: first in the batch
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.large) + " " + std::to_string(c.cutAfter));
+        if (c.large) {
+            repo.Set("big.pak", {PseudoRandomBytes(9500000, 41), false, false, 1.0});
+        } else {
+            repo.Remove("big.pak");
+        }
+        repo.Publish();
+        server.cutAnswersAfter = c.cutAfter;
+        server.emptyAnswers = c.cutAfter < 0;
+        TempDir folder;
+        folder.Write("big.pak", "old big");
+        folder.Write("mid.bin", "old mid");
+        MessageBoxRecorder recorded;
+        PassResult result =
+            RunPass(window, window.Settings(server.BaseAddress(), folder.path()), lastTimestamp);
+        EXPECT_EQ(result.statusId, 3);
+        EXPECT_EQ(result.exitCode, 0);
+        ASSERT_FALSE(recorded.boxes().empty());
+        EXPECT_EQ(recorded.boxes().back().caption, "Unable to download...");
+        if (*c.failed) {
+            EXPECT_EQ(recorded.boxes().back().text, c.failed);
+        }
+        EXPECT_EQ(folder.Read("big.pak"), "old big");
+        EXPECT_EQ(folder.Read("mid.bin"), "old mid");
+        EXPECT_THAT(folder.PartFiles(), IsEmpty());
+        EXPECT_FALSE(folder.Exists("system/data.dat"));
+    }
+}
+
+TEST_F(PassTest, CopiesLongerThanTheManifestSaysAreNotReadPastTheirSize) {
+    // A large file's request and a batch entry unpacked as it arrives: the stream goes on
+    // past the declared size (as an endless one would), which is damaged data.
+    for (bool large : {true, false}) {
+        SCOPED_TRACE(large);
+        RepoEntry entry{PseudoRandomBytes(large ? 9700000 : 2000000, 42), false, false, 1.0};
+        entry.sizeOverride = large ? 9500000 : 1500000;
+        repo.Set("long.bin", entry);
+        repo.Publish();
+        TempDir folder;
+        folder.Write("long.bin", "old");
+        MessageBoxRecorder recorded;
+        PassResult result =
+            RunPass(window, window.Settings(server.BaseAddress(), folder.path()), lastTimestamp);
+        EXPECT_EQ(result.statusId, 3);
+        EXPECT_THAT(recorded.captions(), ElementsAre("BZ_Error: -4", "Unable to download..."));
+        EXPECT_EQ(folder.Read("long.bin"), "old");
+        EXPECT_THAT(folder.PartFiles(), IsEmpty());
+    }
+}
+
+TEST_F(PassTest, TwoEntriesNamingOneFileAreOneKeepingTheFirst) {
+    // "d/x.bin" and "d\x.bin" are one local file: the first entry stays, the file is written
+    // once under its digest, and a full check finds it current.
+    repo.Set("d\\x.bin", {"first", false, false, 5.0});
+    repo.Publish();
+    std::string xml = ReadFileOrEmpty(repo.root() + "/files.xml");
+    std::string second = "<normal path=\"d/x.bin\" size=\"40\" hash=\"" + Md5Hex("second") +
+                         "\" timestamp=\"4018000000000000\"/>\n";
+    xml.insert(xml.find("</files>"), second);  // after the first, in document order
+    WriteFileOrDie(repo.root() + "/files.xml", xml);
+
+    EXPECT_EQ(Run().statusId, 6);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+    EXPECT_EQ(game.Read("d/x.bin"), "first");
+    EXPECT_EQ(Run(true).statusId, 7);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
+TEST_F(PassTest, NamesOfEveryLengthAndNamesLikeTemporaryFilesInstall) {
+    // 251 bytes: its copy's name, with ".bz2", is the longest a folder takes.
+    const std::string longest(247, 'n');
+    repo.Set(longest + ".bin", {"long", false, false, 1.0});
+    repo.Set("x.dat", {"x v1", false, false, 1.0});
+    repo.Set(".x.dat.part", {"a game file", false, false, 1.0});
+    repo.Set(".~0123456789abcdef.part", {"another game file", false, false, 1.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, 6);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+    EXPECT_EQ(game.Read(longest + ".bin"), "long");
+
+    // Temporary files of an interrupted pass go; the player's own files and the listed ones
+    // stay.
+    game.Write(".~fedcba9876543210.part", "left by a killed launcher");
+    game.Write("data/maps/.~00000000000000ff.part", "left by a killed launcher");
+    game.Write("notes.part", "the player's");
+    repo.Set("x.dat", {"x v2", false, false, 300.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, 6);
+    EXPECT_EQ(game.Read("x.dat"), "x v2");
+    EXPECT_EQ(game.Read(".x.dat.part"), "a game file");
+    EXPECT_EQ(game.Read(".~0123456789abcdef.part"), "another game file");
+    EXPECT_FALSE(game.Exists(".~fedcba9876543210.part"));
+    EXPECT_FALSE(game.Exists("data/maps/.~00000000000000ff.part"));
+    EXPECT_EQ(game.Read("notes.part"), "the player's");
+    EXPECT_EQ(Run(true).statusId, 7);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
+// What the pass's file system syncs saw: how many, and whether data.dat and the fetched
+// files existed at that moment.
+struct SyncWatch {
+    int calls = 0;
+    bool stateFileExisted = false;
+    bool filesExisted = true;
+    int fail = 0;  // errno to fail with
+    std::string folder;
+};
+SyncWatch syncWatch;
+
+int WatchSync(int) {
+    ++syncWatch.calls;
+    syncWatch.stateFileExisted |= PathExists(syncWatch.folder + "system/data.dat");
+    syncWatch.filesExisted &= PathExists(syncWatch.folder + "readme.txt");
+    if (syncWatch.fail != 0) {
+        errno = syncWatch.fail;
+        return -1;
+    }
+    return 0;
+}
+
+TEST_F(PassTest, TheFilesAreOnDiskBeforeTheStateFileVouchesForThem) {
+    syncWatch = SyncWatch{};
+    syncWatch.folder = game.path();
+    SyncFileSystemFunction previous = SetSyncFileSystemFunction(WatchSync);
+    PassResult result = Run();
+    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(syncWatch.calls, 1);  // one file system
+    EXPECT_FALSE(syncWatch.stateFileExisted);
+    EXPECT_TRUE(syncWatch.filesExisted);
+    EXPECT_EQ(StoredTimestamp(game), 104.0);
+
+    // A sync that fails leaves the state file unwritten: the files are not known to be safe.
+    repo.Set("readme.txt", {"newer", false, false, 200.0});
+    repo.Publish();
+    syncWatch.fail = EIO;
+    result = Run();
+    SetSyncFileSystemFunction(previous);
+    EXPECT_THAT(boxes.captions(), ElementsAre("Error"));
+    EXPECT_EQ(boxes.boxes()[0].text, "Cannot write the updated files to disk. " + ErrorText(EIO));
+    EXPECT_EQ(StoredTimestamp(game), 104.0);
+    EXPECT_EQ(lastTimestamp, 104.0);
+}
+
+TEST_F(PassTest, AManifestLargerThanTheLimitIsRefused) {
+    DownloadSettings settings = window.Settings(server.BaseAddress(), game.path());
+    settings.manifestLimit = 100;
+    PassResult result = RunPass(window, settings, lastTimestamp);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
+    EXPECT_EQ(boxes.boxes()[0].text,
+              server.BaseAddress() + "files.xml\nThe updates list is larger than 100 bytes.");
+    EXPECT_EQ(result.statusId, 3);
+    EXPECT_TRUE(result.buttonsEnabled);
+    EXPECT_EQ(server.PostCount(), 0);
 }
 
 TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {

@@ -52,6 +52,21 @@ TEST_F(ManifestHeaderTest, OtherSpellingsAndHeadersWithoutANumberChangeNothing) 
     EXPECT_EQ(window.size.caption, "0.5 MB of 0.0 MB");
 }
 
+TEST_F(ManifestHeaderTest, AManifestLargerThanTheLimitStopsTheRequest) {
+    pass.settings.manifestLimit = 1000;
+    std::string line = "Content-Length: 1001\r\n";
+    EXPECT_EQ(OnManifestHeader(line.data(), 1, line.size(), &pass), 0u);
+    EXPECT_EQ(pass.transferProblem, "The updates list is larger than 1000 bytes.");
+
+    // Without a length announced, the body is stopped where it passes the limit.
+    pass.transferProblem.clear();
+    std::string chunk(600, 'x');
+    EXPECT_EQ(OnManifestData(chunk.data(), 1, chunk.size(), &pass), chunk.size());
+    EXPECT_EQ(OnManifestData(chunk.data(), 1, chunk.size(), &pass), 0u);
+    EXPECT_EQ(pass.transferProblem, "The updates list is larger than 1000 bytes.");
+    EXPECT_EQ(pass.manifestStream.size(), 600u);
+}
+
 TEST(RequestAddressTest, EscapesPathsButKeepsSlashes) {
     CURL* handle = curl_easy_init();
     EXPECT_EQ(EscapeUrlPath(handle, "system/my file.dat"), "system/my%20file.dat");
