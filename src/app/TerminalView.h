@@ -40,6 +40,8 @@ private:
         std::string Caption() const override { return caption_; }
         void SetTag(int tag) override { tag_ = tag; }
         int Tag() const override { return tag_; }
+        void SetTagArgument(const std::string& argument) override { argument_ = argument; }
+        std::string TagArgument() const override { return argument_; }
         void SetShown(bool shown) override;
         bool Shown() const { return shown_; }
 
@@ -48,6 +50,7 @@ private:
         bool isStatus_;
         std::string caption_;
         int tag_ = 1;
+        std::string argument_;
         bool shown_ = true;
     };
 

@@ -21,16 +21,12 @@
 
 #include "app/TerminalView.h"
 #include "platform/Dispatcher.h"
-#include "platform/Exception.h"
 #include "platform/FileIo.h"
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
-#include "platform/Text.h"
 #include "update/DownloaderThread.h"
-#include "update/Settings.h"
-#include "update/StateFile.h"
-#include "update/StringTable.h"
+#include "update/LauncherSetup.h"
 
 namespace {
 
@@ -99,28 +95,17 @@ int main(int argc, char** argv) {
     if (!resources.openError().empty()) {
         std::fprintf(stderr, "launcher-cli: %s\n", resources.openError().c_str());
     }
-    std::vector<std::string> lines = LanguageBlock(resources, 0);
-    if (lines.empty()) {
-        std::fprintf(stderr, "launcher-cli: no language texts among the resources of %s\n",
-                     ExecutablePath().c_str());
+    std::vector<std::string> lines;
+    std::string error;
+    if (!LoadLanguageLines(resources, 0, lines, error)) {
+        std::fprintf(stderr, "launcher-cli: %s\n", error.c_str());
         return kExitFailed;
     }
 
     // The record is read only when a flag leaves something open, so flags alone need none.
-    std::string baseAddress, gamePath;
-    bool spareFlag = false;
-    if (baseAddressFlag && gamePathFlag) {
-        baseAddress = *baseAddressFlag;
-        gamePath = *gamePathFlag;
-    } else {
-        try {
-            Settings record(kSettingsResourceId, 0.0);
-            baseAddress = baseAddressFlag.value_or(Utf16ToUtf8(record.baseAddress));
-            gamePath = gamePathFlag.value_or(Utf16ToUtf8(record.gamePath));
-            spareFlag = record.spareFlag;
-        } catch (const Exception&) {
-            return kExitFailed;  // the record's box has said why
-        }
+    Settings appSettings;
+    if (!LoadSettingsRecord(resources, {baseAddressFlag, gamePathFlag}, appSettings)) {
+        return kExitFailed;
     }
 
     if (Status status = MakeDirectories(dir); !status.ok()) {
@@ -128,7 +113,7 @@ int main(int argc, char** argv) {
                      status.message().c_str());
         return kExitFailed;
     }
-    const std::string folder = AbsoluteFolder(dir);
+    const LauncherPlace place{AbsoluteFolder(dir), ""};
 
     QueueDispatcher dispatcher;
     SetMainThreadDispatcher(&dispatcher);
@@ -143,38 +128,32 @@ int main(int argc, char** argv) {
         std::_Exit(code != 0 ? code : (Succeeded(view, messages) ? kExitOk : kExitFailed));
     });
 
-    double lastTimestamp = 0.0;
-    const std::string statePath = StateFilePath(folder, gamePath);
-    if (Status status = LoadLastTimestamp(statePath, lastTimestamp); !status.ok()) {
-        MessageBox(status.ToString(), std::to_string(status.code()), MessageIcon::Error);
+    if (!LoadStateFile(place.folder, appSettings)) {
         return kExitFailed;
     }
 
     LanguageTexts texts;
     texts.Assign(std::move(lines));
 
-    DownloadSettings settings;
-    settings.baseAddress = baseAddress;
-    settings.gamePath = gamePath;
-    settings.spareFlag = spareFlag;
-    settings.fullCheck = fullCheck;
-    settings.statusLabel = &view.statusLabel();
-    settings.downloadLabel = &view.downloadLabel();
-    settings.speedLabel = &view.speedLabel();
-    settings.fileBar = &view.fileBar();
-    settings.totalBar = &view.totalBar();
-    settings.startButton = &view.startButton();
-    settings.fullCheckButton = &view.fullCheckButton();
-    settings.texts = &texts;
-    settings.launcherFolder = folder;
-    settings.fileLog = &view;
+    PassControls controls;
+    controls.statusLabel = &view.statusLabel();
+    controls.downloadLabel = &view.downloadLabel();
+    controls.speedLabel = &view.speedLabel();
+    controls.fileBar = &view.fileBar();
+    controls.totalBar = &view.totalBar();
+    controls.startButton = &view.startButton();
+    controls.fullCheckButton = &view.fullCheckButton();
+    controls.fileLog = &view;
 
     ITaskbar* taskbar = nullptr;
     int result;
     {
-        TDownloaderThread pass(true, settings, &taskbar, &lastTimestamp);
-        pass.Start();
-        pass.WaitFor();
+        std::unique_ptr<TDownloaderThread> pass;
+        StartPass(pass,
+                  MakeDownloadSettings(appSettings, place, controls, &texts, appSettings.spareFlag,
+                                       fullCheck),
+                  &taskbar, &appSettings.lastTimestamp);
+        pass->WaitFor();
         view.Finish();
         result = Succeeded(view, messages) ? kExitOk : kExitFailed;
     }

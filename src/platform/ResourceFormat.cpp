@@ -1,26 +1,14 @@
 #include "platform/ResourceFormat.h"
 
-#include <array>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "platform/Text.h"
 
 namespace resource_format {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
 
 bool IsValidUtf8(const std::string& text) {
     return Utf16ToUtf8(Utf8ToUtf16(text)) == text;
@@ -29,11 +17,17 @@ bool IsValidUtf8(const std::string& text) {
 }  // namespace
 
 uint32_t Crc32(std::string_view bytes, uint32_t crc) {
-    crc = ~crc;
-    for (unsigned char b : bytes) {
-        crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    // zlib's CRC-32 is the same checksum, computed several bytes at a time: a launcher checks
+    // its whole image pack at every start.
+    const auto* data = reinterpret_cast<const Bytef*>(bytes.data());
+    size_t left = bytes.size();
+    while (left > 0) {
+        const uInt chunk = uInt(std::min<size_t>(left, 1u << 30));
+        crc = uint32_t(crc32(crc, data, chunk));
+        data += chunk;
+        left -= chunk;
     }
-    return ~crc;
+    return crc;
 }
 
 void PutU16(std::string& out, uint16_t value) {
@@ -67,25 +61,33 @@ uint64_t GetU64(const char* p) {
     return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32);
 }
 
-bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
-    layout = Layout();
-    layout.executableSize = fileSize;
-    if (fileSize < kTrailerSize) {
-        return true;
-    }
-    std::string trailer;
-    if (!read(fileSize - kTrailerSize, kTrailerSize, trailer, error)) {
-        return false;
-    }
-    if (trailer.compare(24, 8, kMagic, 8) != 0) {
-        return true;
-    }
+namespace {
+
+// Reads the container that ends at `regionStart + regionSize`. In a section (`exact`) the
+// container fills the region; at the end of a file it may be shorter than the file.
+bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64_t fileSize,
+                   const ReadAt& read, Layout& layout, std::string& error) {
     auto fail = [&](std::string why) {
         error = "damaged resource container: " + std::move(why);
+        const bool isElf = layout.isElf;
         layout = Layout();
+        layout.isElf = isElf;
         layout.executableSize = fileSize;
         return false;
     };
+    if (regionSize < kTrailerSize) {
+        return exact && regionSize != 0
+                   ? fail("section " + std::string(kSectionName) + " of " +
+                          std::to_string(regionSize) + " bytes holds no container")
+                   : true;
+    }
+    std::string trailer;
+    if (!read(regionStart + regionSize - kTrailerSize, kTrailerSize, trailer, error)) {
+        return false;
+    }
+    if (trailer.compare(24, 8, kMagic, 8) != 0) {
+        return exact ? fail("section " + std::string(kSectionName) + " holds no container") : true;
+    }
     if (Crc32(std::string_view(trailer).substr(0, 20)) != GetU32(&trailer[20])) {
         return fail("trailer checksum mismatch");
     }
@@ -97,22 +99,30 @@ bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::stri
         return fail("container size " + std::to_string(containerSize) +
                     " is smaller than its directory and trailer");
     }
-    if (containerSize > fileSize) {
-        return fail("container of " + std::to_string(containerSize) + " bytes in a file of " +
-                    std::to_string(fileSize) + " (truncated?)");
+    if (containerSize > regionSize) {
+        return fail("container of " + std::to_string(containerSize) + " bytes in " +
+                    (exact ? "a section" : "a file") + " of " + std::to_string(regionSize) +
+                    " (truncated?)");
+    }
+    if (exact && containerSize != regionSize) {
+        return fail("container of " + std::to_string(containerSize) + " bytes in a section of " +
+                    std::to_string(regionSize));
     }
     if (directorySize > kMaxDirectorySize ||
         uint64_t(entryCount) * kEntryFixedSize > directorySize) {
         return fail("directory of " + std::to_string(directorySize) + " bytes cannot hold " +
                     std::to_string(entryCount) + " entries");
     }
+    layout.inSection = exact;
     layout.executableSize = fileSize - containerSize;
-    layout.dataStart = layout.executableSize;
+    layout.dataStart = regionStart + regionSize - containerSize;
     layout.dataSize = containerSize - kTrailerSize - directorySize;
 
     std::string directory;
     if (!read(layout.dataStart + layout.dataSize, directorySize, directory, error)) {
+        const bool isElf = layout.isElf;
         layout = Layout();
+        layout.isElf = isElf;
         layout.executableSize = fileSize;
         return false;
     }
@@ -179,6 +189,22 @@ bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::stri
     }
     layout.hasContainer = true;
     return true;
+}
+
+}  // namespace
+
+bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
+    layout = Layout();
+    layout.executableSize = fileSize;
+    elf_sections::Lookup section;
+    if (!elf_sections::FindSection(fileSize, read, kSectionName, section, error)) {
+        return false;
+    }
+    layout.isElf = section.isElf;
+    if (section.found) {
+        return ReadContainer(section.offset, section.size, true, fileSize, read, layout, error);
+    }
+    return ReadContainer(0, fileSize, false, fileSize, read, layout, error);
 }
 
 bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error) {

@@ -82,21 +82,39 @@ void TALProgressBar::SetPeakY(int offset) {
 
 void TALProgressBar::SetMin(int64_t value) {
     min_ = value;
-    Paint();
+    ValueChanged();
 }
 
 void TALProgressBar::SetMax(int64_t value) {
     max_ = value;
-    Paint();
+    ValueChanged();
 }
 
 void TALProgressBar::SetPosition(int64_t value) {
     position_ = value;
-    Paint();
+    ValueChanged();
 }
 
 void TALProgressBar::SetProgressDirection(TProgressDirection direction) {
     direction_ = direction;
+    Paint();
+}
+
+TALProgressBar::Drawn TALProgressBar::DrawnNow() const {
+    Drawn drawn;
+    drawn.size = size();
+    if (position_ > min_ && max_ > min_) {
+        const bool horizontal = direction_ == pdLeftToRight || direction_ == pdRightToLeft;
+        drawn.fill = FillLength(horizontal ? width() : height());
+        drawn.peak = !peak_.isNull() && position_ < max_;
+    }
+    return drawn;
+}
+
+void TALProgressBar::ValueChanged() {
+    if (!backBuffer_.isNull() && DrawnNow() == composed_) {
+        return;
+    }
     Paint();
 }
 
@@ -131,6 +149,8 @@ void TALProgressBar::Compose() {
     if (backBuffer_.isNull()) {
         return;
     }
+    composed_ = DrawnNow();
+    ++compositions_;
 
     QPainter painter(&backBuffer_);
     if (!background_.isNull()) {

@@ -8,8 +8,10 @@
 //
 // Every setter composes the control into its back buffer at once and schedules one copy of
 // that buffer to the screen (QWidget::update), so a caller may move the bar thousands of
-// times per second and the screen is copied at most once per frame. The back buffer keeps
-// what the previous composition left wherever nothing new is drawn.
+// times per second and the screen is copied at most once per frame. A value change (Position,
+// Min, Max) that leaves the drawn fill length and the peak as they were is only stored: the
+// composition would give the same pixels. The back buffer keeps what the previous composition
+// left wherever nothing new is drawn.
 //
 // Main thread only, like every widget.
 
@@ -73,12 +75,26 @@ public:
     void Paint();
     // The back buffer as the last composition left it (Format_RGB32, the control's size).
     const QImage& BackBuffer() const { return backBuffer_; }
+    // How many times the back buffer has been composed.
+    uint64_t Compositions() const { return compositions_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // What a composition draws that depends on the values: the fill length (-1 for no
+    // fill), whether the peak is drawn, and the size composed at.
+    struct Drawn {
+        int fill = -1;
+        bool peak = false;
+        QSize size;
+        bool operator==(const Drawn&) const = default;
+    };
+
     void Compose();
+    Drawn DrawnNow() const;
+    // Composes when a value change alters what is drawn; otherwise only the value changed.
+    void ValueChanged();
     // Filled length along the extent, 0 when no fill is drawn.
     int FillLength(int extent) const;
 
@@ -96,4 +112,6 @@ private:
     int64_t max_ = 100;
     TProgressDirection direction_ = pdLeftToRight;
     int tag_ = 0;
+    Drawn composed_;  // what the back buffer shows
+    uint64_t compositions_ = 0;
 };

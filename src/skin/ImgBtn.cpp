@@ -145,9 +145,21 @@ void TImgBtn::preprocess(const TPicture& picture, std::vector<QImage>& frames) {
     const uint64_t stripHeight = uint64_t(framesCount_) * uint64_t(std::max(h, 0));
     if (picture.Width() == w && uint64_t(picture.Height()) == stripHeight) {
         // Palette and grey-scale strips have no three colour bytes to XOR: no frames.
-        if (picture.IsTruecolour()) {
-            frames = DecodeFrameStrip(picture.Image(), int(framesCount_), nullptr);
+        if (!picture.IsTruecolour()) {
+            return;
         }
+        // The same strip in another state (up and down often share one) is decoded once.
+        for (ButtonState other :
+             {ButtonState::Disabled, ButtonState::Down, ButtonState::Over, ButtonState::Up}) {
+            const std::vector<QImage>& ready = StateFrames(other);
+            if (&ready != &frames && ready.size() == framesCount_ &&
+                ready.front().size() == QSize(w, h) &&
+                StatePicture(other).Image().cacheKey() == picture.Image().cacheKey()) {
+                frames = ready;
+                return;
+            }
+        }
+        frames = DecodeFrameStrip(picture.Image(), int(framesCount_), nullptr);
         return;
     }
     const std::string text =

@@ -60,17 +60,29 @@ void TPngPack::Load(const ResourceModule& module, const std::optional<ResourceNa
     if (!name) {
         return;
     }
+    std::string error;
+    if (!TryLoad(module, *name, error)) {
+        PackFailed(error);
+    }
+}
+
+bool TPngPack::TryLoad(const ResourceModule& module, const ResourceName& name, std::string& error) {
     data_.clear();
     index_.clear();
     LoadedResource res;
-    std::string error;
-    if (!LoadResource(module, ResourceType::RCData, *name, res, error)) {
-        PackFailed(module.openError().empty() ? error : module.openError());
+    if (!LoadResource(module, ResourceType::RCData, name, res, error)) {
+        if (!module.openError().empty()) {
+            error = module.openError();
+        }
+        return false;
     }
     if (!DecodePngPack(res.bytes(), data_, index_, error)) {
-        PackFailed(module.path() + ": " + error);
+        error = module.path() + ": " + error;
+        data_.clear();
+        index_.clear();
+        return false;
     }
-    res.Free();
+    return true;
 }
 
 void TPngPack::GetImage(int32_t id, QImage& image) const {

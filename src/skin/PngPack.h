@@ -35,6 +35,10 @@ public:
     // (through ExitProcess), after one line on stderr saying why.
     void Load(const std::optional<ResourceName>& name);
     void Load(const ResourceModule& module, const std::optional<ResourceName>& name);
+    // The same without ending the process: false, with the reason in `error` and the pack
+    // empty, when the resource is missing or the pack damaged. Any thread; the pack is then
+    // handed to the main thread.
+    bool TryLoad(const ResourceModule& module, const ResourceName& name, std::string& error);
 
     // Replaces `image` with the decoded image `id`: of two records with one id, the one stored
     // later. Throws Exception("No such image!") for an id not in the index, or an Exception

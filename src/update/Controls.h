@@ -16,6 +16,10 @@ public:
     // The status id kept with the status line (see Reporting.h).
     virtual void SetTag(int tag) = 0;
     virtual int Tag() const = 0;
+    // The argument of a line whose status id is negative (a file's path), kept beside the tag
+    // so that a language switch can rebuild the line without parsing the caption.
+    virtual void SetTagArgument(const std::string& argument) = 0;
+    virtual std::string TagArgument() const = 0;
     virtual void SetShown(bool shown) = 0;
 };
 

@@ -73,7 +73,16 @@ void TDownloaderThread::SetSpeedText(std::string text) {
 
 void TDownloaderThread::SetStatus(int id, std::string text) {
     pending.statusId = id;
+    pending.statusArgument = std::string();
     SetStatusText(std::move(text));
+}
+
+void TDownloaderThread::SetStatusWithArgument(int n, const std::string& argument, bool newId) {
+    if (newId) {
+        pending.statusId = -n;
+    }
+    pending.statusArgument = argument;
+    SetStatusText(StatusLine(LanguageText(n), argument));
 }
 
 void TDownloaderThread::HandOff() {

@@ -47,7 +47,11 @@ public:
     void SetStatusText(std::string text);
     void SetSizeText(std::string text);
     void SetSpeedText(std::string text);
+    // A new status id and its line; the id's argument becomes empty.
     void SetStatus(int id, std::string text);
+    // Line n of the current language with `argument` in place (StatusLine) as the status text,
+    // and the argument kept beside the status id. With `id`, the id becomes -n.
+    void SetStatusWithArgument(int n, const std::string& argument, bool newId);
     // Runs ApplyPendingUpdate on the main thread and waits.
     void HandOff();
     void SetButtonsEnabled(bool enabled);

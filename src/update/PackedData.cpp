@@ -65,7 +65,7 @@ void NextEntry(TDownloaderThread& pass) {
     if (t.current->size == 0) {
         return;  // the end marker
     }
-    pass.SetStatusText(pass.LanguageText(-kStatusDownloadingFile) + Path8(*t.current));
+    pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*t.current), false);
     pass.SetFilePosition(0);
     pass.SetFileMax(t.current->size);
 }
@@ -204,8 +204,7 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
             return 0;
         }
         pass.SetDetailVisibility(DetailLabels::Both, true);
-        pass.SetStatus(kStatusDownloadingFile,
-                       pass.LanguageText(-kStatusDownloadingFile) + Path8(*t.current));
+        pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*t.current), true);
         pass.SetFilePosition(0);
         pass.SetFileMax(t.current->size);
         pass.SetSpeedText("");

@@ -25,6 +25,14 @@ size_t LanguageTexts::Count() const {
     return lines_.size();
 }
 
+std::string StatusLine(const std::string& line, const std::string& argument) {
+    const size_t at = line.find("%s");
+    if (at == std::string::npos) {
+        return line + argument;
+    }
+    return line.substr(0, at) + argument + line.substr(at + 2);
+}
+
 std::string RateText(double rate) {
     char text[64];
     if (rate < 1000) {
@@ -65,6 +73,7 @@ void ApplyPendingUpdate(TDownloaderThread& pass) {
     });
     ApplyPending(p.totalMax, [&](int64_t v) { s.totalBar->SetMax(v); });
     ApplyPending(p.statusId, [&](int v) { s.statusLabel->SetTag(v); });
+    ApplyPending(p.statusArgument, [&](const std::string& v) { s.statusLabel->SetTagArgument(v); });
     ApplyPending(p.statusText, [&](const std::string& v) { s.statusLabel->SetCaption(v); });
     ApplyPending(p.sizeText, [&](const std::string& v) { s.downloadLabel->SetCaption(v); });
     ApplyPending(p.speedText, [&](const std::string& v) { s.speedLabel->SetCaption(v); });

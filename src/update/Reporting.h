@@ -40,6 +40,7 @@ struct PendingUpdate {
     std::optional<int64_t> totalPosition;
     std::optional<int64_t> totalMax;
     std::optional<int> statusId;
+    std::optional<std::string> statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
     std::optional<std::string> statusText;
     std::optional<std::string> sizeText;
     std::optional<std::string> speedText;
@@ -49,6 +50,10 @@ struct PendingUpdate {
 
 // Which of the two detail labels (size text, speed text) a visibility change is for.
 enum class DetailLabels { Download, Speed, Both };
+
+// A status line with its argument: the argument in place of the line's first "%s", or
+// appended to a line that holds none ("Downloading " + path, "تحميل %s" -> "تحميل " + path).
+std::string StatusLine(const std::string& line, const std::string& argument);
 
 // "%.0f B/s", "%.0f KB/s" or "%.1f MB/s" in decimal units (MB/s also for a rate that is not a
 // number).

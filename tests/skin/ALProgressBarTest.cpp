@@ -176,4 +176,21 @@ TEST(ALProgressBarTest, EmptyBarDrawsNoFillAndOldPixelsStayWhereNothingIsDrawn) 
     EXPECT_TRUE(ShowsFillAndPeak(Shown(empty), QRect(), QRect()));
 }
 
+TEST(ALProgressBarTest, AValueChangeThatDrawsTheSameComposesNothing) {
+    TALProgressBar bar;
+    bar.SetBackground(SolidImage({661, 18}, kBackground));
+    bar.SetBar(BarImage({661, 18}));
+    bar.SetMax(1 << 20);
+    const uint64_t before = bar.Compositions();
+    // 1 MiB over 661 pixels: every 1587th value moves the fill by one pixel.
+    for (int64_t position = 1; position <= 4000; ++position) {
+        bar.SetPosition(position);
+    }
+    EXPECT_LE(bar.Compositions() - before, 4u);
+    EXPECT_EQ(bar.Position(), 4000);
+    EXPECT_TRUE(ShowsFillAndPeak(Shown(bar), QRect(0, 0, 4000 * 661 / (1 << 20), 18), QRect()));
+    bar.SetPosition(1 << 20);  // full: the bar reaches the end
+    EXPECT_TRUE(ShowsFillAndPeak(Shown(bar), QRect(0, 0, 661, 18), QRect()));
+}
+
 }  // namespace

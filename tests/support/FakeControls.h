@@ -17,10 +17,13 @@ public:
     std::string Caption() const override { return caption; }
     void SetTag(int t) override { tag = t; }
     int Tag() const override { return tag; }
+    void SetTagArgument(const std::string& a) override { argument = a; }
+    std::string TagArgument() const override { return argument; }
     void SetShown(bool s) override { shown = s; }
 
     std::string caption;
     int tag = 1;
+    std::string argument;
     bool shown = true;
     std::vector<std::string> history;  // every caption set, in order
 };

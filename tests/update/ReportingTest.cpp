@@ -6,6 +6,7 @@
 #include "support/FakeControls.h"
 #include "update/DownloaderThread.h"
 #include "update/PackedData.h"
+#include "update/StringTable.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ TEST(RateTextTest, UsesDecimalUnits) {
         double rate;
         const char* text;
     } cases[] = {
-        {0, "0 B/s"},           {999.4, "999 B/s"},       {999.9, "1000 B/s"},
-        {1000, "1 KB/s"},       {999499, "999 KB/s"},     {1000000, "1.0 MB/s"},
-        {2500000, "2.5 MB/s"},  {std::nan(""), "nan MB/s"},
+        {0, "0 B/s"},          {999.4, "999 B/s"},         {999.9, "1000 B/s"},
+        {1000, "1 KB/s"},      {999499, "999 KB/s"},       {1000000, "1.0 MB/s"},
+        {2500000, "2.5 MB/s"}, {std::nan(""), "nan MB/s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(RateText(c.rate), c.text) << c.rate;
@@ -36,6 +37,23 @@ TEST(SizeProgressTextTest, ShowsMegabytesUpToOneGigabyteAndATruncatedPercentage)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SizeProgressText(c.received, c.total), c.text);
+    }
+}
+
+TEST(StatusLineTest, PutsTheArgumentInPlaceOfTheFirstPlaceholderOrAfterTheLine) {
+    struct Case {
+        const char* line;
+        const char* argument;
+        const char* text;
+    } cases[] = {
+        {"Downloading ", "data\\a.txt", "Downloading data\\a.txt"},
+        {"تحميل %s", "data\\a.txt", "تحميل data\\a.txt"},
+        {"%s of %s", "x", "x of %s"},
+        {"line", "", "line"},
+        {"a %s b", "%s", "a %s b"},  // an argument is never read for placeholders
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(StatusLine(c.line, c.argument), c.text) << c.line;
     }
 }
 
@@ -73,6 +91,20 @@ TEST_F(PendingUpdateTest, StatusTextAloneKeepsTheStatusId) {
     pass.HandOff();
     EXPECT_EQ(window.status.tag, kStatusDownloadingFile);
     EXPECT_EQ(window.status.caption, "Downloading b");
+}
+
+TEST_F(PendingUpdateTest, AFileStatusKeepsItsPathBesideTheIdUntilTheNextStatus) {
+    window.texts.Assign(LanguageBlock(BuiltinStringTable(), 100));
+    pass.SetStatusWithArgument(4, "data\\a.txt", true);
+    pass.HandOff();
+    EXPECT_EQ(window.status.tag, -4);
+    EXPECT_EQ(window.status.argument, "data\\a.txt");
+    EXPECT_EQ(window.status.caption, "تحميل data\\a.txt");
+
+    pass.SetStatus(7, pass.LanguageText(7));
+    pass.HandOff();
+    EXPECT_EQ(window.status.tag, 7);
+    EXPECT_EQ(window.status.argument, "");
 }
 
 TEST_F(PendingUpdateTest, TheTaskbarFollowsTheTotalBarWithTheMaximumBeforeThisUpdate) {

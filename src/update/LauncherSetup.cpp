@@ -1,0 +1,90 @@
+#include "update/LauncherSetup.h"
+
+#include "platform/Exception.h"
+#include "platform/FileIo.h"
+#include "platform/MessageBox.h"
+#include "platform/Resources.h"
+#include "platform/Text.h"
+#include "update/DownloaderThread.h"
+#include "update/StateFile.h"
+#include "update/StringTable.h"
+
+bool LoadSettingsRecord(const ResourceModule& module, const SettingsOverrides& overrides,
+                        Settings& appSettings) {
+    Settings settings;
+    if (overrides.baseAddress && overrides.gamePath) {
+        settings.spareFlag = false;
+    } else {
+        try {
+            settings = Settings(module, kSettingsResourceId, 0.0);
+        } catch (const Exception&) {
+            return false;  // the record's box has said why
+        }
+    }
+    if (overrides.baseAddress) {
+        settings.baseAddress = Utf8ToUtf16(*overrides.baseAddress);
+    }
+    if (overrides.gamePath) {
+        settings.gamePath = Utf8ToUtf16(*overrides.gamePath);
+    }
+    appSettings = std::move(settings);
+    return true;
+}
+
+bool LoadStateFile(const std::string& launcherFolder, Settings& appSettings) {
+    const std::string path = StateFilePath(launcherFolder, Utf16ToUtf8(appSettings.gamePath));
+    if (Status status = LoadLastTimestamp(path, appSettings.lastTimestamp); !status.ok()) {
+        MessageBox(status.ToString(), std::to_string(status.code()), MessageIcon::Error);
+        return false;
+    }
+    return true;
+}
+
+bool LoadLanguageLines(const ResourceModule& module, int base, std::vector<std::string>& lines,
+                       std::string& error) {
+    std::vector<std::string> block = LanguageBlock(module, base);
+    const std::string where = "among the resources of " + module.path();
+    if (block.empty()) {
+        error = "no language texts " + where;
+        return false;
+    }
+    if (block.size() < size_t(kLanguageLineCount)) {
+        error = "the language texts at id " + std::to_string(base) + " " + where + " end after " +
+                std::to_string(block.size()) + " lines; a launcher needs lines 0 to " +
+                std::to_string(kLanguageLineCount - 1);
+        return false;
+    }
+    lines = std::move(block);
+    return true;
+}
+
+DownloadSettings MakeDownloadSettings(const Settings& appSettings, const LauncherPlace& place,
+                                      const PassControls& controls, LanguageTexts* texts,
+                                      bool spareFlag, bool fullCheck) {
+    DownloadSettings settings;
+    settings.baseAddress = Utf16ToUtf8(appSettings.baseAddress);
+    settings.gamePath = Utf16ToUtf8(appSettings.gamePath);
+    settings.spareFlag = spareFlag;
+    settings.fullCheck = fullCheck;
+    settings.statusLabel = controls.statusLabel;
+    settings.downloadLabel = controls.downloadLabel;
+    settings.speedLabel = controls.speedLabel;
+    settings.fileBar = controls.fileBar;
+    settings.totalBar = controls.totalBar;
+    settings.startButton = controls.startButton;
+    settings.fullCheckButton = controls.fullCheckButton;
+    settings.texts = texts;
+    settings.skipPeerVerify = false;
+    settings.skipHostVerify = false;
+    settings.launcherFolder = place.folder;
+    settings.launcherName = place.launcherName;
+    settings.fileLog = controls.fileLog;
+    return settings;
+}
+
+void StartPass(std::unique_ptr<TDownloaderThread>& updateThread, const DownloadSettings& settings,
+               ITaskbar* const* taskbar, double* lastTimestamp) {
+    auto pass = std::make_unique<TDownloaderThread>(true, settings, taskbar, lastTimestamp);
+    updateThread = std::move(pass);
+    updateThread->Start();
+}
