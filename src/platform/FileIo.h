@@ -71,12 +71,6 @@ Status MakeDirectories(const std::string& path);
 // half-written one. An existing target's permission bits are kept.
 Status WriteFileAtomically(const std::string& path, std::string_view content);
 
-// The earlier forms of three of the above, with errno in `error`, for the callers that have
-// not moved to Status yet.
-FileHandle OpenForRead(const std::string& path, int& error);
-bool ReadWholeFile(const std::string& path, std::string& content, int& error);
-bool WriteFileAtomically(const std::string& path, std::string_view content, int& error);
-
 // Folder part of a path including its trailing "/" ("" when there is none).
 std::string FolderOf(const std::string& path);
 

@@ -192,22 +192,6 @@ Status WriteFileAtomically(const std::string& path, std::string_view content) {
     return {};
 }
 
-FileHandle OpenForRead(const std::string& path, int& error) {
-    FileHandle file;
-    error = OpenForRead(path, file).code();
-    return file;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
-    error = ReadWholeFile(path, content).code();
-    return error == 0;
-}
-
-bool WriteFileAtomically(const std::string& path, std::string_view content, int& error) {
-    error = WriteFileAtomically(path, content).code();
-    return error == 0;
-}
-
 std::string FolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

@@ -48,3 +48,10 @@ Status Status::About(const std::string& outer) && {
     }
     return std::move(*this);
 }
+
+Status Status::Reworded(std::string message) const {
+    if (!state_) {
+        return {};
+    }
+    return Status(State{state_->code, state_->subject, std::move(message)});
+}

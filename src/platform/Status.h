@@ -48,6 +48,10 @@ public:
     // previous subject when there was one. Success stays success.
     Status About(const std::string& outer) &&;
 
+    // The same failure (code and subject) told with another message, which usually quotes
+    // message(): "cannot keep its owner (" + status.message() + ")".
+    Status Reworded(std::string message) const;
+
     // Marks a failure that the caller ignores on purpose.
     void IgnoreError() const {}
 

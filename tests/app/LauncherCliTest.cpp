@@ -130,10 +130,9 @@ std::string BrandedCli(const TempDir& dir, const std::string& baseAddress,
     std::string record = EncodeSettingsRecord(settings);
     ScrambleSettings(record);
     ResourceEditor editor;
-    std::string error;
-    EXPECT_TRUE(editor.Read(copy, error)) << error;
+    EXPECT_TRUE(Ok(editor.Read(copy)));
     editor.Set(ResourceType::RCData, kSettingsResourceId, record);
-    EXPECT_TRUE(editor.Write(copy, error)) << error;
+    EXPECT_TRUE(Ok(editor.Write(copy)));
     return copy;
 }
 

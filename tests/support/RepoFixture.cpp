@@ -151,9 +151,8 @@ struct TestServer::Impl {
 TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
     impl_->root = std::move(root);
     Impl& impl = *impl_;
-    std::string error;
-    if (!impl.repoRoot.Open(impl.root, error)) {
-        throw std::runtime_error(error);
+    if (Status status = impl.repoRoot.Open(impl.root); !status.ok()) {
+        throw std::runtime_error(status.ToString());
     }
     impl.server.set_keep_alive_max_count(100000);
     impl.server.set_logger([this](const httplib::Request& req, const httplib::Response&) {

@@ -64,9 +64,8 @@ ResourceFile::ResourceFile(const std::vector<std::pair<int, std::string>>& rcdat
     for (const auto& [id, bytes] : rcdata) {
         editor.Set(ResourceType::RCData, id, bytes);
     }
-    std::string error;
-    EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
-    EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
+    EXPECT_TRUE(Ok(editor.Write(dir_.path() + "exe")));
+    EXPECT_TRUE(Ok(module_.Open(dir_.path() + "exe")));
 }
 
 MessageBoxRecorder::MessageBoxRecorder() : previous_(SetMessageBoxSink(this)) {}
@@ -101,6 +100,13 @@ ExitHookCatcher::ExitHookCatcher() {
 
 ExitHookCatcher::~ExitHookCatcher() {
     SetExitHook(nullptr);
+}
+
+::testing::AssertionResult Ok(const Status& status) {
+    if (status.ok()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << status.ToString();
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {

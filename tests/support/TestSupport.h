@@ -82,6 +82,9 @@ public:
     ~ExitHookCatcher();
 };
 
+// For EXPECT_TRUE and ASSERT_TRUE: success, or a failure that shows the status's text.
+::testing::AssertionResult Ok(const Status& status);
+
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 

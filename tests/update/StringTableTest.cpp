@@ -59,10 +59,9 @@ TEST(StringTableTest, BlocksFromResourcesEndAtTheFirstEmptyOrMissingId) {
     editor.Set(ResourceType::String, 102, "after an empty line");
     editor.Set(ResourceType::RCData, 2, "not a string");
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(editor.Write(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(dir.path() + "exe")));
     ResourceModule module;
-    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(module.Open(dir.path() + "exe")));
     EXPECT_THAT(LanguageBlock(module, 0), testing::ElementsAre("Cambria|Caladea", "one"));
     EXPECT_THAT(LanguageBlock(module, 100), testing::ElementsAre("Arabic|Face"));
     EXPECT_TRUE(LanguageBlock(module, 200).empty());

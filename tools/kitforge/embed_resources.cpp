@@ -107,9 +107,9 @@ bool Bundle(const std::string& out, const std::string& strings, const std::strin
         (!pictures.empty() && !AddPictures(editor, pictures))) {
         return false;
     }
-    std::string content, error;
-    if (!editor.Serialize(content, error)) {
-        return Fail(out + ": " + error);
+    std::string content;
+    if (Status status = editor.Serialize(content); !status.ok()) {
+        return Fail(std::move(status).About(out).ToString());
     }
     std::string previous;
     if (ReadWholeFile(out, previous).ok() && previous == content) {
@@ -123,16 +123,19 @@ bool Bundle(const std::string& out, const std::string& strings, const std::strin
 
 bool Attach(const std::string& exe, const std::string& bundle) {
     ResourceEditor target, source;
-    std::string error;
-    if (!target.Read(exe, error) || !source.Read(bundle, error)) {
-        return Fail(error);
+    Status status = target.Read(exe);
+    if (status.ok()) {
+        status = source.Read(bundle);
+    }
+    if (!status.ok()) {
+        return Fail(status.ToString());
     }
     target.RemoveAll();
     for (const ResourceEditor::Item& item : source.items()) {
         target.Set(item.type, item.name, item.bytes);
     }
-    if (!target.Write(exe, error)) {
-        return Fail(error);
+    if (Status written = target.Write(exe); !written.ok()) {
+        return Fail(written.ToString());
     }
     return true;
 }
