@@ -145,7 +145,7 @@ Status CheckFolders(const std::string& gameDir, const std::string& repoDir, Fold
 
 // A failure with advice appended to its text.
 Status WithAdvice(const Status& status, const std::string& advice) {
-    return Status::Failed(status.message() + " " + advice, status.subject());
+    return status.Reworded(status.message() + " " + advice);
 }
 
 // The rules, the previous manifest and mkpatch's record, and the self entry's name.
