@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Bzip2Join.h"
-#include "CompressionPool.h"
+#include "mkpatch/Bzip2Join.h"
+#include "mkpatch/CompressionPool.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 #include "update/FileUtils.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 #include "support/TestSupport.h"
 #include "update/FileUtils.h"
 #include "update/Manifest.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PublishState.h"
+#include "mkpatch/PublishState.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "Publisher.h"
+#include "mkpatch/Publisher.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "BatchList.h"
-#include "RepoPath.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoPath.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 

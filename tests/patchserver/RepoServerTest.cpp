@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "FileAnswer.h"
-#include "RepoServer.h"
+#include "patchserver/FileAnswer.h"
+#include "patchserver/RepoServer.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 

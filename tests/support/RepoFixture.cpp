@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "BatchAnswer.h"
-#include "BatchList.h"
-#include "RepoPath.h"
-#include "RepoServer.h"
+#include "patchserver/BatchAnswer.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoPath.h"
+#include "patchserver/RepoServer.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 #include "update/FileUtils.h"

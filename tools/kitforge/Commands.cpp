@@ -1,4 +1,4 @@
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 
 #include <fmt/core.h>
 

@@ -13,7 +13,7 @@
 #include "platform/ResourceEditor.h"
 #include "skin/Picture.h"
 #include "skin/PngPack.h"
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/ResourceFormat.h"
 #include "platform/Text.h"
 #include "skin/PngPack.h"
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 #include "update/Settings.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/FileIo.h"
 #include "skin/FrameStrip.h"
 #include "skin/Picture.h"
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 
 namespace {
 

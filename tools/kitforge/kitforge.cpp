@@ -17,7 +17,7 @@
 #include <exception>
 
 #include "platform/FileIo.h"
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 
 namespace {
 

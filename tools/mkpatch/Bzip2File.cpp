@@ -1,4 +1,4 @@
-#include "Bzip2File.h"
+#include "mkpatch/Bzip2File.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2Join.h"
 #include "platform/FileIo.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2Join.h"
 
 #include <bzlib.h>
 

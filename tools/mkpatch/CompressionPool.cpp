@@ -1,4 +1,4 @@
-#include "CompressionPool.h"
+#include "mkpatch/CompressionPool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Bzip2File.h"
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2File.h"
+#include "mkpatch/Bzip2Join.h"
 #include "platform/FileIo.h"
 #include "update/FileUtils.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RepositoryBuilder.h"
+#include "mkpatch/RepositoryBuilder.h"
 #include "platform/Status.h"
 
 struct FileTask {

@@ -1,4 +1,4 @@
-#include "GameFolderScan.h"
+#include "mkpatch/GameFolderScan.h"
 
 #include <unicode/ustring.h>
 #include <unistd.h>

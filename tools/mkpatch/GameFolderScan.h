@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 // mkpatch's own names in the repository's top level. A game folder of the same name would put
 // copies where these live, so the names are reserved in the game folder's top level too.

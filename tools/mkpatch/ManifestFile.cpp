@@ -1,4 +1,4 @@
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 
 #include <pugixml.hpp>
 

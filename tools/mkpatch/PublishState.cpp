@@ -1,9 +1,9 @@
-#include "PublishState.h"
+#include "mkpatch/PublishState.h"
 
 #include <cerrno>
 #include <cmath>
 
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 #include "platform/FileIo.h"
 
 std::string FormatPublishState(const PublishState& state) {

@@ -1,4 +1,4 @@
-#include "Publisher.h"
+#include "mkpatch/Publisher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "GameFolderScan.h"
+#include "mkpatch/GameFolderScan.h"
 #include "platform/FileIo.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "RepositoryBuilder.h"
+#include "mkpatch/RepositoryBuilder.h"
 
 struct Publication {
     std::string repo;     // the repository folder

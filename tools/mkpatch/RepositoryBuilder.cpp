@@ -1,4 +1,4 @@
-#include "RepositoryBuilder.h"
+#include "mkpatch/RepositoryBuilder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "CompressionPool.h"
-#include "GameFolderScan.h"
-#include "ManifestFile.h"
-#include "PublishState.h"
-#include "Publisher.h"
-#include "RulesFile.h"
+#include "mkpatch/CompressionPool.h"
+#include "mkpatch/GameFolderScan.h"
+#include "mkpatch/ManifestFile.h"
+#include "mkpatch/PublishState.h"
+#include "mkpatch/Publisher.h"
+#include "mkpatch/RulesFile.h"
 #include "platform/FileIo.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 namespace {
 

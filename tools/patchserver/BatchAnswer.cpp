@@ -1,4 +1,4 @@
-#include "BatchAnswer.h"
+#include "patchserver/BatchAnswer.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "RepoPath.h"
+#include "patchserver/RepoPath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

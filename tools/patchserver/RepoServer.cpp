@@ -1,4 +1,4 @@
-#include "RepoServer.h"
+#include "patchserver/RepoServer.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -11,10 +11,10 @@
 #include <ctime>
 #include <thread>
 
-#include "BatchAnswer.h"
-#include "BatchList.h"
-#include "FileAnswer.h"
-#include "RepoPath.h"
+#include "patchserver/BatchAnswer.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/FileAnswer.h"
+#include "patchserver/RepoPath.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "RepoServer.h"
+#include "patchserver/RepoServer.h"
 #include "platform/FileIo.h"
 
 namespace {
