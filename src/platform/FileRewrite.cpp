@@ -138,8 +138,7 @@ Status FileRewrite::Commit(std::string_view content) {
     // The content, with the target's owner, group and permission bits, on disk.
     auto fill = [&](const FileHandle& file) -> Status {
         size_t written = 0;
-        if (Status status = WriteAll(file, content.data(), content.size(), written);
-            !status.ok()) {
+        if (Status status = WriteAll(file, content.data(), content.size(), written); !status.ok()) {
             return std::move(status).About(path_);
         }
         struct stat st;

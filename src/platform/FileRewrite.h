@@ -6,7 +6,8 @@
 //   std::string content;
 //   if (Status status = file.Open(path, content); !status.ok()) ...   // locked and read
 //   ... change content ...
-//   if (Status status = file.Commit(content); !status.ok()) ...       // replaced, or left as it was
+//   if (Status status = file.Commit(content); !status.ok()) ...       // replaced, or left as it
+//   was
 //
 // The write goes to the file, not to the path: a symbolic link is followed to its target and
 // stays a link. Only a regular file with no other hard link is rewritten (a rename would split

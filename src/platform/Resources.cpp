@@ -85,7 +85,8 @@ Status ResourceModule::Open(FileHandle file, const std::string& path) {
     auto read = [fd](uint64_t offset, size_t size, std::string& out) {
         return ReadExactlyAt(fd, offset, size, out);
     };
-    if (Status status = resource_format::ReadLayout(static_cast<uint64_t>(st.st_size), read, layout);
+    if (Status status =
+            resource_format::ReadLayout(static_cast<uint64_t>(st.st_size), read, layout);
         !status.ok()) {
         executableSize_ = static_cast<uint64_t>(st.st_size);
         return std::move(status).About(path);
@@ -155,9 +156,9 @@ Status LoadResource(const ResourceModule& module, ResourceType type, const Resou
     const ResourceEntry* entry = module.Find(type, name);
     if (!entry) {
         out.Free();
-        return Status::Failed(std::string(ResourceTypeName(type)) + " " + name.ToString() +
-                                  " not found",
-                              module.path());
+        return Status::Failed(
+            std::string(ResourceTypeName(type)) + " " + name.ToString() + " not found",
+            module.path());
     }
     return module.Load(*entry, out);
 }

@@ -7,9 +7,9 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "update/DownloaderThread.h"
-#include "update/Transfer.h"
 #include "update/PackedData.h"
 #include "update/StreamWriter.h"
+#include "update/Transfer.h"
 
 namespace {
 // Streams waiting for a worker may hold this much at most before the update thread waits.

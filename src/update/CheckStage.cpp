@@ -123,8 +123,7 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
     std::vector<std::unique_ptr<TCheckerThread>> workers;
     for (unsigned w = 0; w < LogicalProcessorCount(); ++w) {
         workers.push_back(std::make_unique<TCheckerThread>(pass.settings.totalBar, &lock,
-                                                           &nextIndex, &list, quick,
-                                                           lastTimestamp,
+                                                           &nextIndex, &list, quick, lastTimestamp,
                                                            &pass.gameFolder));
         workers.back()->Start();
     }

@@ -91,11 +91,11 @@ std::string Bzip2Compress(std::string_view source) {
     auto destLen = static_cast<unsigned>(dest.size());
     const int blockSize100k = 9, verbosity = 0, workFactor = 0;
     auto sourceLen = static_cast<unsigned>(source.size());
-    KIT_ASSERT_TEXT(BZ2_bzBuffToBuffCompress(dest.data(), &destLen,
-                                             const_cast<char*>(source.data()), sourceLen,
-                                             blockSize100k, verbosity, workFactor) == BZ_OK,
-                    "BZ2_bzBuffToBuffCompress(dest.c_str(), &destLen, source, sourceLen, "
-                    "blockSize100k, verbosity, workFactor) == BZ_OK");
+    KIT_ASSERT_TEXT(
+        BZ2_bzBuffToBuffCompress(dest.data(), &destLen, const_cast<char*>(source.data()), sourceLen,
+                                 blockSize100k, verbosity, workFactor) == BZ_OK,
+        "BZ2_bzBuffToBuffCompress(dest.c_str(), &destLen, source, sourceLen, "
+        "blockSize100k, verbosity, workFactor) == BZ_OK");
     dest.resize(destLen);
     return dest;
 }
@@ -122,7 +122,8 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
     }
     for (const std::u16string& folder : folders) {
         auto local = pass.LocalPath(folder);
-        Status status = local ? MakeDirectory(*local) : Status::FromErrno(EINVAL, Utf16ToUtf8(folder));
+        Status status =
+            local ? MakeDirectory(*local) : Status::FromErrno(EINVAL, Utf16ToUtf8(folder));
         if (!status.ok()) {
             MessageBox(Utf16ToUtf8(folder), std::to_string(status.code()), MessageIcon::None);
             return false;
@@ -192,8 +193,7 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
         // The compressed list holds zero bytes: it is escaped with its length, never as a
         // zero-terminated text.
         std::string packed = Bzip2Compress(listText);
-        char* escaped =
-            curl_easy_escape(t.handle, packed.data(), static_cast<int>(packed.size()));
+        char* escaped = curl_easy_escape(t.handle, packed.data(), static_cast<int>(packed.size()));
         pass.batch.body = std::string("files=") + escaped;
         curl_free(escaped);
         curl_easy_setopt(t.handle, CURLOPT_POSTFIELDS, pass.batch.body.c_str());
@@ -207,8 +207,8 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
 
         if (!unpacked) {
             // A worker met damaged data or could not write; it has said so.
-            return Fail(pass, MissingAnswerName(t.serverAnswer) + "\n" +
-                                  pass.LanguageText(kLinePathCase));
+            return Fail(
+                pass, MissingAnswerName(t.serverAnswer) + "\n" + pass.LanguageText(kLinePathCase));
         }
         if (result == CURLE_OK) {
             // Every stream of the batch must have ended: the cursor rests on the entry after it.
@@ -225,8 +225,8 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
             i = static_cast<size_t>(t.current - list.data());
             continue;
         }
-        return Fail(pass, MissingAnswerName(t.serverAnswer) + "\n" +
-                              pass.LanguageText(kLinePathCase));
+        return Fail(pass,
+                    MissingAnswerName(t.serverAnswer) + "\n" + pass.LanguageText(kLinePathCase));
     }
 
     int id = pass.digestMismatch ? kStatusFailed : kStatusComplete;

@@ -73,8 +73,8 @@ public:
     GameFolder gameFolder;  // manifest paths -> files of the launcher's folder
     double* lastTimestamp;
     bool buttonsEnabled = false;  // read by ApplyButtonsEnabled on the main thread
-    PendingUpdate pending;  // read by ApplyPendingUpdate on the main thread during a hand-off
-    DiskSync diskSync;      // the file systems the pass wrote files on (batch workers use it too)
+    PendingUpdate pending;        // read by ApplyPendingUpdate on the main thread during a hand-off
+    DiskSync diskSync;  // the file systems the pass wrote files on (batch workers use it too)
     std::atomic<bool> digestMismatch{false};  // a file's digest differed (batch workers set it)
     // The manifest's entry for the launcher itself (default File when it has none).
     File selfEntry;

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/ustring.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <unicode/ustring.h>
 
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
@@ -115,7 +115,7 @@ Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const 
     }
     const bool firstOfStage = &entry == t.firstEntry;
     pass.batch.workers->Submit(&entry, std::move(pass.batch.entryBytes),
-                       firstOfStage && IsNewCopyOfLauncher(pass, entry), firstOfStage);
+                               firstOfStage && IsNewCopyOfLauncher(pass, entry), firstOfStage);
     pass.batch.entryBytes.clear();
     NextEntry(pass);
     return Taken::All;
@@ -226,9 +226,8 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
         if (!StartEntry(pass)) {
             return 0;
         }
-        Taken taken = ForWorkers(pass, *t.current)
-                          ? CollectForWorkers(pass, in, left, data, n)
-                          : UnpackHere(pass, in, left, data, n);
+        Taken taken = ForWorkers(pass, *t.current) ? CollectForWorkers(pass, in, left, data, n)
+                                                   : UnpackHere(pass, in, left, data, n);
         if (taken == Taken::Stop) {
             return 0;
         }
@@ -239,13 +238,13 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
     }
     t.received += n;
     pass.SetTotalPosition(static_cast<int64_t>(t.received));
-    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *t.current)
-                                                  ? pass.batch.entryBytes.size()
-                                                  : t.writer.ConsumedIn()));
+    pass.SetFilePosition(static_cast<int64_t>(
+        ForWorkers(pass, *t.current) ? pass.batch.entryBytes.size() : t.writer.ConsumedIn()));
     pass.SetSizeText(SizeProgressText(t.received, t.total));
     pass.rate.now = QueryPerformanceCounter();
     if (pass.rate.now - pass.rate.sampleTime > pass.rate.frequency) {
-        double seconds = static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
+        double seconds =
+            static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
         pass.SetSpeedText(RateText((t.received - pass.rate.receivedAtLastSample) / seconds));
         pass.rate.sampleTime = pass.rate.now;
         pass.rate.receivedAtLastSample = t.received;

@@ -40,7 +40,8 @@ struct PendingUpdate {
     std::optional<int64_t> totalPosition;
     std::optional<int64_t> totalMax;
     std::optional<int> statusId;
-    std::optional<std::string> statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
+    std::optional<std::string>
+        statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
     std::optional<std::string> statusText;
     std::optional<std::string> sizeText;
     std::optional<std::string> speedText;

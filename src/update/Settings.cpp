@@ -150,9 +150,9 @@ Status DecodeSettingsRecord(std::string_view plain, Settings& settings) {
     size_t cursor = 0;
     for (int i = 0; i < 6; ++i) {
         if (!ReadCountedText(plain, cursor, fields[i])) {
-            return Status::Failed(std::string("the ") + kFieldNames[i] +
-                                      " runs past the end of the record",
-                                  "settings record");
+            return Status::Failed(
+                std::string("the ") + kFieldNames[i] + " runs past the end of the record",
+                "settings record");
         }
     }
     Settings decoded = settings;
@@ -233,8 +233,7 @@ Status ReadSettingsResource(const ResourceModule& module, int resourceId, Settin
         return Status::Failed(module.openError());
     }
     LoadedResource res;
-    if (Status status = LoadResource(module, ResourceType::RCData, resourceId, res);
-        !status.ok()) {
+    if (Status status = LoadResource(module, ResourceType::RCData, resourceId, res); !status.ok()) {
         return status;
     }
     std::string plain(res.bytes());

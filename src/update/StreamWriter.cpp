@@ -116,8 +116,8 @@ StreamWriter::Step StreamWriter::Decompress() {
     step.write = WriteAll(file_, buffer_.get(), step.produced, step.written);
     // The decompressor stops short of a full buffer only when it wants more input. With the
     // whole copy consumed, the stream goes on past its declared size: damaged data.
-    if (step.result == BZ_OK && step.write.ok() && strm_.avail_in == 0 &&
-        strm_.avail_out > 0 && active_ && ConsumedIn() >= copySize_) {
+    if (step.result == BZ_OK && step.write.ok() && strm_.avail_in == 0 && strm_.avail_out > 0 &&
+        active_ && ConsumedIn() >= copySize_) {
         step.result = BZ_DATA_ERROR;
     }
     return step;

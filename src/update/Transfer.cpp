@@ -75,7 +75,8 @@ size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
     pass.SetSizeText(text);
 
     pass.rate.now = QueryPerformanceCounter();
-    double seconds = static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
+    double seconds =
+        static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
     pass.SetSpeedText(RateText(received / seconds));
     pass.HandOff();
     return n;

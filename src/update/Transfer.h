@@ -37,8 +37,8 @@ struct PassTransfer {
     // for the batch workers).
     bool entryStarted = false;
     int lastBzResult = BZ_OK;
-    StreamWriter writer;       // the stream being unpacked here as it arrives
-    std::string serverAnswer;  // the last answer that was not bzip2 data
+    StreamWriter writer;        // the stream being unpacked here as it arrives
+    std::string serverAnswer;   // the last answer that was not bzip2 data
     std::string deferredError;  // raised once curl_easy_perform has returned
     uint64_t received = 0;      // bytes of the download stage so far
     uint64_t total = 0;         // bytes the download stage fetches (set by the check stage)

@@ -256,12 +256,13 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
         {"a cut list", "POST", form, formOf(packed.substr(0, packed.size() - 12)), 400},
         {"a cut end marker", "POST", form, formOf(packed.substr(0, packed.size() - 1)), 400},
         {"bytes after the list", "POST", form, formOf(packed + "xyz"), 400},
-        {"two streams back to back", "POST", form, formOf(Bzip2Compress("config.ini.bz2*") + Bzip2Compress(game)),
-         200},
-        {"a list over 16 MiB", "POST", form, formOf(Bzip2Compress(std::string(size_t(17) << 20, 'a'))),
-         413},
+        {"two streams back to back", "POST", form,
+         formOf(Bzip2Compress("config.ini.bz2*") + Bzip2Compress(game)), 200},
+        {"a list over 16 MiB", "POST", form,
+         formOf(Bzip2Compress(std::string(size_t(17) << 20, 'a'))), 413},
         // 113 bytes that unpack to 16 Mi empty names.
-        {"16 Mi names", "POST", form, formOf(Bzip2Compress(std::string(size_t(16) << 20, '*'))), 413},
+        {"16 Mi names", "POST", form, formOf(Bzip2Compress(std::string(size_t(16) << 20, '*'))),
+         413},
         {"a GET of download.php", "GET", "", "", 405},
     };
     for (const Case& c : cases) {

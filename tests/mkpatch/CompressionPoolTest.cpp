@@ -65,7 +65,8 @@ TEST(Bzip2JoinTest, RefusesWhatIsNotAOneBlockStream) {
     ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
     Bzip2Joiner joiner(out);
     joiner.Begin();
-    std::string twoBlocks = Bzip2Compress(PseudoRandomBytes(1000000, 3));  // over one block of size 9
+    std::string twoBlocks =
+        Bzip2Compress(PseudoRandomBytes(1000000, 3));  // over one block of size 9
     EXPECT_FALSE(joiner.Add(twoBlocks).ok());
     EXPECT_FALSE(joiner.Add("BZh9 not a stream at all").ok());
 }

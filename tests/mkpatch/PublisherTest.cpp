@@ -74,8 +74,7 @@ TEST(PublisherTest, AFailureHalfWayStopsBeforeTheNextStepAndNeverDeletes) {
          [](StagedRepository& r) { r.MakeFolder("repo/.mkpatch-state"); }, "repo/.mkpatch-state",
          true, false},
         {"the manifest cannot be replaced",
-         [](StagedRepository& r) { r.MakeFolder("repo/files.xml"); }, "repo/files.xml", true,
-         true},
+         [](StagedRepository& r) { r.MakeFolder("repo/files.xml"); }, "repo/files.xml", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -38,13 +38,13 @@ TEST(RulesTest, AppliesEveryMatchingRuleAndExcludeWins) {
     Rules rules;
     Status status = rules.Parse(
         "# rules\n"
-                    "critical  system\\game.bin\r\n"
-                    "\n"
-                    "   once\tconfig/*.ini  \n"
-                    "critical *.ini\n"
-                    "exclude **/*.tmp\n"
-                    "exclude logs/\n"
-                    "exclude /top.txt\n"
+        "critical  system\\game.bin\r\n"
+        "\n"
+        "   once\tconfig/*.ini  \n"
+        "critical *.ini\n"
+        "exclude **/*.tmp\n"
+        "exclude logs/\n"
+        "exclude /top.txt\n"
         "once *.tmp\n");
     ASSERT_TRUE(status.ok()) << status.ToString();
     struct Case {

@@ -60,7 +60,9 @@ TEST(BatchListTest, SplitsTheUnpackedListInRequestOrder) {
          "files[]=" + BatchRequestBody({"b.bz2"}).substr(6) + "&" + BatchRequestBody({"a.bz2"}),
          {"a.bz2"}},
         {"empty names", BatchRequestBody({"", "a.bz2", "", ""}), {"", "a.bz2", "", ""}},
-        {"streams back to back", FormOf(Bzip2Compress("a.bz2*") + Bzip2Compress("b.bz2")), {"a.bz2", "b.bz2"}},
+        {"streams back to back",
+         FormOf(Bzip2Compress("a.bz2*") + Bzip2Compress("b.bz2")),
+         {"a.bz2", "b.bz2"}},
     };
     for (Case& c : cases) {
         BatchListResult result = DecodeBatchList(c.body, 1 << 20, 100);

@@ -33,10 +33,17 @@ std::string XmlEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -68,10 +75,11 @@ void TestRepository::Publish() const {
         fs::create_directories(fs::path(CopyPath(path)).parent_path());
         WriteFileOrDie(CopyPath(path), packed);
         xml += entry.critical ? "<critical" : "<normal";
-        xml += " path=\"" + XmlEscaped(path) + "\" size=\"" + std::to_string(entry.sizeOverride ? entry.sizeOverride
-                                                            : static_cast<int64_t>(packed.size())) +
-               "\" hash=\"" + (entry.hashOverride.empty() ? Md5Hex(entry.content) : entry.hashOverride) +
-               "\"";
+        xml += " path=\"" + XmlEscaped(path) + "\" size=\"" +
+               std::to_string(entry.sizeOverride ? entry.sizeOverride
+                                                 : static_cast<int64_t>(packed.size())) +
+               "\" hash=\"" +
+               (entry.hashOverride.empty() ? Md5Hex(entry.content) : entry.hashOverride) + "\"";
         if (entry.timestamp != 0.0) {
             uint64_t bits;
             std::memcpy(&bits, &entry.timestamp, 8);
@@ -124,7 +132,7 @@ struct TestServer::Impl {
         // Where the answer breaks off and where it stalls (its size: never).
         auto place = [&](int64_t at) {
             return at >= 0 && static_cast<size_t>(at) < body.size() ? static_cast<size_t>(at)
-                                                                     : body.size();
+                                                                    : body.size();
         };
         const size_t end = place(cut);
         const size_t pause = place(stall);

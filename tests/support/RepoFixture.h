@@ -30,9 +30,9 @@ struct RepoEntry {
     std::string content;
     bool critical;
     bool once;
-    double timestamp;           // 0.0: written without a timestamp attribute
-    std::string hashOverride;   // a digest to publish instead of the content's
-    int64_t sizeOverride = 0;   // a copy size to publish instead of the real one
+    double timestamp;          // 0.0: written without a timestamp attribute
+    std::string hashOverride;  // a digest to publish instead of the content's
+    int64_t sizeOverride = 0;  // a copy size to publish instead of the real one
 };
 
 class TestRepository {

@@ -13,8 +13,8 @@
 #include "support/TestSupport.h"
 #include "update/CheckStage.h"
 #include "update/DownloaderThread.h"
-#include "update/Transfer.h"
 #include "update/FileUtils.h"
+#include "update/Transfer.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ TEST_F(CheckStageTest, QuickCheckTrustsTimestampsOfNormalFilesOnly) {
     dir.Write("crit.txt", "damaged");
     dir.Write("nan.txt", "x");
     std::vector<File> list = {
-        Entry(u"old.txt", "fresh content", 5.0),          // not newer: trusted unhashed
-        Entry(u"new.txt", "identical", 6.0),              // newer: fetched without hashing
-        Entry(u"crit.txt", "good", 1.0, true),            // critical: always hashed
-        Entry(u"nan.txt", "x", std::nan("")),             // no comparison with NaN holds
-        Entry(u"gone.txt", "x", 1.0),                     // missing: always fetched
+        Entry(u"old.txt", "fresh content", 5.0),  // not newer: trusted unhashed
+        Entry(u"new.txt", "identical", 6.0),      // newer: fetched without hashing
+        Entry(u"crit.txt", "good", 1.0, true),    // critical: always hashed
+        Entry(u"nan.txt", "x", std::nan("")),     // no comparison with NaN holds
+        Entry(u"gone.txt", "x", 1.0),             // missing: always fetched
     };
     EXPECT_THAT(Check(list, true, 5.0),
                 ElementsAre("crit.txt", "new.txt", "nan.txt", "gone.txt", "<end>"));

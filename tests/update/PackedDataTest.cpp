@@ -3,13 +3,11 @@
 
 #include <sys/stat.h>
 
-
 #include "support/FakeControls.h"
 #include "support/TestSupport.h"
 #include "update/BatchUnpacker.h"
 #include "update/DownloadStage.h"
 #include "update/DownloaderThread.h"
-#include "update/Transfer.h"
 #include "update/FileUtils.h"
 #include "update/PackedData.h"
 #include "update/Transfer.h"

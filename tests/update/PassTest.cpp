@@ -160,9 +160,9 @@ TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
     EXPECT_EQ(server.PostCount(), 1);
     ASSERT_GE(window.fileLog.files.size(), 3u);
-    EXPECT_THAT((std::vector<std::string>{window.fileLog.files[0].first,
-                                          window.fileLog.files[1].first}),
-                ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
+    EXPECT_THAT(
+        (std::vector<std::string>{window.fileLog.files[0].first, window.fileLog.files[1].first}),
+        ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
     EXPECT_THAT(server.Batches()[0], ::testing::Contains("big\\limit.pak.bz2"));
     EXPECT_EQ(game.Read("big/b.pak"), PseudoRandomBytes(9500000, 3));
     EXPECT_EQ(game.Read("big/d.pak"), "small content");
@@ -217,8 +217,12 @@ TEST_F(PassTest, CutAndEmptyAnswersFailThePassAndKeepTheOldFiles) {
         int64_t cutAfter;    // -1: the answers come empty
         const char* failed;  // the entry the pass stops at, "" when it is not fixed
     } cases[] = {
-        {true, 0, "big.pak"},      {true, 4000000, "big.pak"}, {true, -1, "big.pak"},
-        {false, 0, ""},            {false, 9000, ""},          {false, 800000, ""},
+        {true, 0, "big.pak"},
+        {true, 4000000, "big.pak"},
+        {true, -1, "big.pak"},
+        {false, 0, ""},
+        {false, 9000, ""},
+        {false, 800000, ""},
         {false, -1, "system\\game.bin"},  // critical: first in the batch
     };
     for (const Case& c : cases) {

@@ -43,7 +43,9 @@ TEST(StateFileTest, AShortFileFillsTheLowBytesAndExtraBytesAreIgnored) {
     std::memcpy(&bits, &value, 8);
     EXPECT_EQ(bits, 0x04030201u);
 
-    dir.Write("data.dat", std::string("\0\0\0\0\0\0\xf0\x3f" "trailing", 16));
+    dir.Write("data.dat", std::string("\0\0\0\0\0\0\xf0\x3f"
+                                      "trailing",
+                                      16));
     ASSERT_TRUE(LoadLastTimestamp(dir.path() + "data.dat", value).ok());
     EXPECT_EQ(value, 1.0);
 }

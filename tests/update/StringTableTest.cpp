@@ -10,18 +10,19 @@ namespace {
 
 TEST(StringTableTest, ParsesEscapesAndSkipsCommentsAndBlankLines) {
     StringTable table;
-    Status status = ParseStringTable("# the table\r\n"
-                                     "\n"
-                                     "  \t# indented comment\n"
-                                     "0 \"Font|Face\"\r\n"
-                                     "1\t\"a \\\"quoted\\\" \\\\ line\\nbreak\"  \n"
-                                     "100 \"\"",
-                                     table);
+    Status status = ParseStringTable(
+        "# the table\r\n"
+        "\n"
+        "  \t# indented comment\n"
+        "0 \"Font|Face\"\r\n"
+        "1\t\"a \\\"quoted\\\" \\\\ line\\nbreak\"  \n"
+        "100 \"\"",
+        table);
     ASSERT_TRUE(status.ok()) << status.ToString();
-    EXPECT_EQ(table, (StringTable{{0, "Font|Face"},
-                                  {1, "a \"quoted\" \\ line\nbreak"},
-                                  {100, ""}}));
-    EXPECT_EQ(LanguageBlock(table, 0), (std::vector<std::string>{"Font|Face", "a \"quoted\" \\ line\nbreak"}));
+    EXPECT_EQ(table,
+              (StringTable{{0, "Font|Face"}, {1, "a \"quoted\" \\ line\nbreak"}, {100, ""}}));
+    EXPECT_EQ(LanguageBlock(table, 0),
+              (std::vector<std::string>{"Font|Face", "a \"quoted\" \\ line\nbreak"}));
     EXPECT_TRUE(LanguageBlock(table, 100).empty());  // a block ends at its first empty line
 }
 

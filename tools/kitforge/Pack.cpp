@@ -9,11 +9,11 @@
 #include <charconv>
 #include <map>
 
+#include "kitforge/Commands.h"
 #include "platform/FileIo.h"
 #include "platform/ResourceEditor.h"
 #include "skin/Picture.h"
 #include "skin/PngPack.h"
-#include "kitforge/Commands.h"
 
 namespace {
 

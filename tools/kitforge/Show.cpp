@@ -6,12 +6,12 @@
 #include <QByteArray>
 #include <QImageReader>
 
+#include "kitforge/Commands.h"
 #include "platform/ElfSections.h"
 #include "platform/ResourceEditor.h"
 #include "platform/ResourceFormat.h"
 #include "platform/Text.h"
 #include "skin/PngPack.h"
-#include "kitforge/Commands.h"
 #include "update/Settings.h"
 
 namespace {

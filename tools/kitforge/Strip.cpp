@@ -6,10 +6,10 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include "kitforge/Commands.h"
 #include "platform/FileIo.h"
 #include "skin/FrameStrip.h"
 #include "skin/Picture.h"
-#include "kitforge/Commands.h"
 
 namespace {
 

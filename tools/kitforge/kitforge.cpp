@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "platform/FileIo.h"
 #include "kitforge/Commands.h"
+#include "platform/FileIo.h"
 
 namespace {
 

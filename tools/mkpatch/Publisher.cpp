@@ -42,8 +42,7 @@ bool MoveCopiesIntoPlace(const Publication& publication, BuildResult& result) {
 }
 
 Status WriteStateAndManifest(const Publication& publication) {
-    Status status =
-        WriteFileAtomically(publication.repo + "/" + kStateName, publication.stateText);
+    Status status = WriteFileAtomically(publication.repo + "/" + kStateName, publication.stateText);
     if (status.ok()) {
         status =
             WriteFileAtomically(publication.repo + "/" + kManifestName, publication.manifestText);

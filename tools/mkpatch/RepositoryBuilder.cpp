@@ -108,11 +108,11 @@ Status LockRepository(const std::string& repo, const std::string& repoDir, FileH
     }
     if (::flock(lock.Fd(), LOCK_EX | LOCK_NB) != 0) {
         int why = errno;
-        return why == EWOULDBLOCK
-                   ? Status::Failed("another mkpatch run is publishing to this repository; run "
-                                    "again when it has ended",
-                                    repoDir)
-                   : Status::FromErrno(why, path);
+        return why == EWOULDBLOCK ? Status::Failed(
+                                        "another mkpatch run is publishing to this repository; run "
+                                        "again when it has ended",
+                                        repoDir)
+                                  : Status::FromErrno(why, path);
     }
     return {};
 }
@@ -213,7 +213,8 @@ Plan MakePlan(std::vector<GameFile> files, const Inputs& inputs, const Folders& 
         self.file.source = options.selfFile;
         self.file.size = FileSizeOr(options.selfFile, 0);
         const auto& previousSelf = inputs.previous.self;
-        plan(self, previousSelf && previousSelf->path == inputs.selfName ? &*previousSelf : nullptr);
+        plan(self,
+             previousSelf && previousSelf->path == inputs.selfName ? &*previousSelf : nullptr);
     }
     return result;
 }
@@ -393,10 +394,9 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
         }
     }
     publication.named = manifest.CopiesNamed();
-    PublishState next =
-        NextPublishState(inputs, manifest, publication.named,
-                         std::max(newestBefore, summary.timestamp), options, publication.due,
-                         summary);
+    PublishState next = NextPublishState(inputs, manifest, publication.named,
+                                         std::max(newestBefore, summary.timestamp), options,
+                                         publication.due, summary);
     publication.stateText = FormatPublishState(next);
     publication.manifestText = FormatManifest(manifest.self, manifest.entries);
     return publication;
