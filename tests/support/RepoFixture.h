@@ -8,7 +8,6 @@
 // make it misbehave.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
