@@ -171,11 +171,20 @@ void TDownloaderThread::Pass() {
     File self;
     bool accepted;
     {
-        // An error page is no manifest: its XML error comes with the answer's status.
+        // An error page is no manifest: its error comes with the answer's status.
         BoxCause cause(httpStatus >= 400 ? "HTTP " + std::to_string(httpStatus) +
                                                " for files.xml: is the base address right?"
                                          : std::string());
-        accepted = ParseManifestInPlace(t.manifest, set, self);
+        try {
+            accepted = ParseManifestInPlace(t.manifest, set, self);
+        } catch (const std::exception& e) {
+            if (httpStatus < 400) {
+                throw;
+            }
+            AbandonOutput(*this);  // as Execute does, with the cause still in scope
+            ShowException(e);
+            return;
+        }
     }
     std::string().swap(t.manifest);  // parsed where it lay; of no further use
     if (!accepted) {

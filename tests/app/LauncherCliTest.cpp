@@ -75,8 +75,8 @@ TEST_F(LauncherCliTest, ErrorsCarryTheirCauseOnASecondLine) {
         {"no server", "http://127.0.0.1:1/", nullptr,
          "Unable to download...: http://127.0.0.1:1/files.xml\n",
          "\n  Failed to connect to 127.0.0.1 port 1"},
-        {"wrong folder", server.BaseAddress() + "nothing/", nullptr,
-         "Error in XML file!: ", "\n  HTTP 404 for files.xml: is the base address right?\n"},
+        {"wrong folder", server.BaseAddress() + "nothing/", nullptr, "Error",
+         "\n  HTTP 404 for files.xml: is the base address right?\n"},
         {"folder blocked", server.BaseAddress(), "data", "17: data\n", "\n  File exists\n"},
     };
     for (const Case& c : cases) {
