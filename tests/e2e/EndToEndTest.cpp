@@ -120,8 +120,7 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
     Publish();
     ProgramResult second = Cli("install");
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err << server->Logs();
-    EXPECT_EQ(Fetched(second),
-              (std::set<std::string>{"data\\1\\file 1.txt", "data\\new\\added.txt"}));
+    EXPECT_EQ(Fetched(second), (std::set<std::string>{"data/1/file 1.txt", "data/new/added.txt"}));
     EXPECT_EQ(dir.Read("install/data/1/file 1.txt"), "changed");
     EXPECT_EQ(dir.Read("install/config.ini"), "volume=5");
 
@@ -135,7 +134,7 @@ TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     ProgramResult result = Cli("install");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err,
-                HasSubstr("Unable to download...: data\\3\\file 7.txt Path is case-sensitive"));
+                HasSubstr("Unable to download...: data/3/file 7.txt Path is case-sensitive"));
     EXPECT_FALSE(dir.Exists("install/data/3/file 7.txt"));
 }
 
