@@ -6,7 +6,8 @@
 // The base address and game path come from the settings record that kitforge wrote into this
 // executable; the flags override them. Without either, it prints "No settings. Please use
 // Kitforge.exe" (with a second line on how to brand it) and fails. The game folder is the
-// folder this executable lies in, as for the launcher window, unless --dir names another.
+// folder this executable lies in, as for the launcher window, unless --dir names another; an
+// unbranded launcher-cli needs --dir.
 // Its texts come from its own string table: the English block, or the Arabic one when the
 // locale (LC_ALL, LC_MESSAGES, LANG) is ar_* or --language ar says so.
 //
@@ -165,11 +166,19 @@ int main(int argc, char** argv) {
     }
 
     // The record is read only when a flag leaves something open, so flags alone need none.
-    if ((baseAddressFlag.has_value() != gamePathFlag.has_value()) &&
-        !resources.Find(ResourceType::RCData, kSettingsResourceId)) {
+    // Its own folder is the game folder of a branded launcher-cli only: an unbranded one lies
+    // where programs are installed.
+    const bool branded = resources.Find(ResourceType::RCData, kSettingsResourceId) != nullptr;
+    if ((baseAddressFlag.has_value() != gamePathFlag.has_value()) && !branded) {
         std::fprintf(stderr, "launcher-cli: %s needs %s too: this program carries no settings\n",
                      baseAddressFlag ? "--base-address" : "--game-path",
                      baseAddressFlag ? "--game-path" : "--base-address");
+        return kExitUsage;
+    }
+    if (baseAddressFlag && gamePathFlag && !branded && !dirFlag) {
+        std::fprintf(stderr,
+                     "launcher-cli: --dir is needed: this program carries no settings, so its "
+                     "own folder is no game folder\n");
         return kExitUsage;
     }
     Settings appSettings;

@@ -180,7 +180,11 @@ TEST_F(LauncherCliTest, BadArgumentsExitWithTwo) {
         EXPECT_EQ(result.exitCode, 2) << c.args[0];
         EXPECT_THAT(result.err, HasSubstr(c.error));
     }
-    EXPECT_FALSE(game.Exists("files.xml"));
+    // Unbranded, its own folder is where programs are installed, not a game folder.
+    ProgramResult noDir =
+        RunProgram(LAUNCHER_CLI, {"--base-address", "http://127.0.0.1:1/", "--game-path", "game"});
+    EXPECT_EQ(noDir.exitCode, 2);
+    EXPECT_THAT(noDir.err, HasSubstr("--dir is needed"));
 }
 
 TEST_F(LauncherCliTest, TheLanguageFollowsTheLocaleUnlessAFlagNamesOne) {
