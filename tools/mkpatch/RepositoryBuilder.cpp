@@ -41,6 +41,7 @@ struct Job {
     std::string relative;  // "/" separators
     std::string source;    // path in the game folder
     uint64_t size = 0;
+    bool executable = false;  // the file has an execute bit
     RuleFlags flags;
     const PublishedEntry* previous = nullptr;  // set when the previous copy may be kept
     bool inPrevious = false;                   // the previous manifest named the file
@@ -195,6 +196,8 @@ void ScanGameFolder(const std::string& game, const Rules& rules, const std::stri
             job.relative = relative;
             job.source = source;
             job.size = FileSizeOr(source, 0);
+            job.executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                       fs::perms::others_exec)) != fs::perms::none;
             job.flags = rules.Match(relative);
             jobs.push_back(std::move(job));
         }
@@ -425,6 +428,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         job.entry.path = ManifestPath(job.relative);
         job.entry.critical = job.flags.critical;
         job.entry.once = job.flags.once;
+        job.entry.executable = job.executable;
         if (job.outcome != Job::Outcome::Kept) {
             job.entry.timestamp = summary.timestamp;
         }
