@@ -193,7 +193,9 @@ void TDownloaderThread::Pass() {
             }
         } else {
             // Not the program the entry names: its file is one more file of the folder (a
-            // game file of the same path keeps its entry).
+            // game file of the same path keeps its entry), checked by its digest in every
+            // pass, as the launcher checks itself.
+            self.critical = true;
             set.insert(std::move(self));
         }
     }

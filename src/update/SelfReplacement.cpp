@@ -115,6 +115,15 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
         return Fail(pass, self);
     }
 
+    int folderError = 0;
+    if (!MakeDirectories(FolderOf(*target), folderError)) {
+        MessageBox(FolderOf(*target) + ": " + ErrorText(folderError), std::to_string(folderError),
+                   MessageIcon::Error);
+        pass.current = nullptr;
+        pass.transferEnd = nullptr;
+        return Fail(pass, self);
+    }
+
     std::u16string slashed = self.path;
     for (char16_t& c : slashed) {
         if (c == u'\\') {
