@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/ElfSections.h"
 #include "platform/FileIo.h"
 #include "platform/ResourceFormat.h"
 
@@ -48,7 +49,10 @@ bool ResourceEditor::Parse(std::string content, std::string& error) {
         }
         items.push_back({entry.type, entry.name, std::string(bytes)});
     }
-    content.resize(layout.executableSize);
+    // An appended container is cut off; a section is replaced when the file is written.
+    if (!layout.inSection) {
+        content.resize(layout.executableSize);
+    }
     executable_ = std::move(content);
     items_ = std::move(items);
     return true;
@@ -92,7 +96,20 @@ bool ResourceEditor::Remove(ResourceType type, const ResourceName& name) {
 }
 
 bool ResourceEditor::Serialize(std::string& out, std::string& error) const {
+    std::string container;
+    if (!SerializeContainer(container, error)) {
+        return false;
+    }
     out = executable_;
+    if (elf_sections::IsElf64(executable_)) {
+        return elf_sections::SetSection(out, rf::kSectionName, container, error);
+    }
+    out += container;
+    return true;
+}
+
+bool ResourceEditor::SerializeContainer(std::string& out, std::string& error) const {
+    out.clear();
     if (items_.empty()) {
         return true;
     }
@@ -128,7 +145,7 @@ bool ResourceEditor::Serialize(std::string& out, std::string& error) const {
     rf::PutU32(trailer, rf::Crc32(directory));
     rf::PutU32(trailer, rf::Crc32(trailer));
     trailer.append(rf::kMagic, sizeof(rf::kMagic));
-    out += data;
+    out = std::move(data);
     out += directory;
     out += trailer;
     return true;

@@ -1,7 +1,9 @@
 #pragma once
 // Writes the resources of an executable (format in docs/resource-format.md): the build uses it
-// to attach the default resources, kitforge to brand a launcher. The executable part in front
-// of the container is kept byte for byte, so the program stays runnable.
+// to attach the default resources, kitforge to brand a launcher. In an ELF executable the
+// container is the section ".kitres", which strip and packagers keep; every byte the program
+// loads and every other section stay as they were, so the program stays runnable. Any other
+// file (a stand-in, the build's bundle) gets the container appended.
 
 #include <string>
 #include <string_view>
@@ -18,12 +20,15 @@ public:
     };
 
     // Reads a whole file: its executable part and every resource, each checked. A file without
-    // a container gives an empty list. False, with `error` naming the path and the fault, when
-    // the file cannot be read or its container is damaged (the editor is then empty).
+    // a container gives an empty list. An ELF file whose container an earlier build appended
+    // gets it as a section when written. False, with `error` naming the path and the fault,
+    // when the file cannot be read or its container is damaged (the editor is then empty).
     bool Read(const std::string& path, std::string& error);
     // The same for a file's content held in memory.
     bool Parse(std::string content, std::string& error);
 
+    // The file without an appended container; an ELF file as read, its resource section
+    // included (Serialize replaces that section).
     const std::string& executable() const { return executable_; }
     void SetExecutable(std::string bytes) { executable_ = std::move(bytes); }
 
@@ -38,9 +43,13 @@ public:
     bool Remove(ResourceType type, const ResourceName& name);
     void RemoveAll() { items_.clear(); }
 
-    // The executable part followed by the container; just the executable part when there are
-    // no resources. False when the resources are too large for the format (4 GiB of data).
+    // The file with the resources: an ELF executable with its resource section holding the
+    // container (empty when there are no resources), any other file followed by the container
+    // (nothing when there are none). False when the resources are too large for the format
+    // (4 GiB of data) or the ELF file cannot be edited.
     bool Serialize(std::string& out, std::string& error) const;
+    // The container alone (empty when there are no resources).
+    bool SerializeContainer(std::string& out, std::string& error) const;
 
     // Writes Serialize() to `path` through a temporary file renamed over it, keeping an
     // existing file's permission bits. False with `error` naming the path.

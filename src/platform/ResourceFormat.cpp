@@ -61,25 +61,33 @@ uint64_t GetU64(const char* p) {
     return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32);
 }
 
-bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
-    layout = Layout();
-    layout.executableSize = fileSize;
-    if (fileSize < kTrailerSize) {
-        return true;
-    }
-    std::string trailer;
-    if (!read(fileSize - kTrailerSize, kTrailerSize, trailer, error)) {
-        return false;
-    }
-    if (trailer.compare(24, 8, kMagic, 8) != 0) {
-        return true;
-    }
+namespace {
+
+// Reads the container that ends at `regionStart + regionSize`. In a section (`exact`) the
+// container fills the region; at the end of a file it may be shorter than the file.
+bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64_t fileSize,
+                   const ReadAt& read, Layout& layout, std::string& error) {
     auto fail = [&](std::string why) {
         error = "damaged resource container: " + std::move(why);
+        const bool isElf = layout.isElf;
         layout = Layout();
+        layout.isElf = isElf;
         layout.executableSize = fileSize;
         return false;
     };
+    if (regionSize < kTrailerSize) {
+        return exact && regionSize != 0
+                   ? fail("section " + std::string(kSectionName) + " of " +
+                          std::to_string(regionSize) + " bytes holds no container")
+                   : true;
+    }
+    std::string trailer;
+    if (!read(regionStart + regionSize - kTrailerSize, kTrailerSize, trailer, error)) {
+        return false;
+    }
+    if (trailer.compare(24, 8, kMagic, 8) != 0) {
+        return exact ? fail("section " + std::string(kSectionName) + " holds no container") : true;
+    }
     if (Crc32(std::string_view(trailer).substr(0, 20)) != GetU32(&trailer[20])) {
         return fail("trailer checksum mismatch");
     }
@@ -91,22 +99,30 @@ bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::stri
         return fail("container size " + std::to_string(containerSize) +
                     " is smaller than its directory and trailer");
     }
-    if (containerSize > fileSize) {
-        return fail("container of " + std::to_string(containerSize) + " bytes in a file of " +
-                    std::to_string(fileSize) + " (truncated?)");
+    if (containerSize > regionSize) {
+        return fail("container of " + std::to_string(containerSize) + " bytes in " +
+                    (exact ? "a section" : "a file") + " of " + std::to_string(regionSize) +
+                    " (truncated?)");
+    }
+    if (exact && containerSize != regionSize) {
+        return fail("container of " + std::to_string(containerSize) + " bytes in a section of " +
+                    std::to_string(regionSize));
     }
     if (directorySize > kMaxDirectorySize ||
         uint64_t(entryCount) * kEntryFixedSize > directorySize) {
         return fail("directory of " + std::to_string(directorySize) + " bytes cannot hold " +
                     std::to_string(entryCount) + " entries");
     }
+    layout.inSection = exact;
     layout.executableSize = fileSize - containerSize;
-    layout.dataStart = layout.executableSize;
+    layout.dataStart = regionStart + regionSize - containerSize;
     layout.dataSize = containerSize - kTrailerSize - directorySize;
 
     std::string directory;
     if (!read(layout.dataStart + layout.dataSize, directorySize, directory, error)) {
+        const bool isElf = layout.isElf;
         layout = Layout();
+        layout.isElf = isElf;
         layout.executableSize = fileSize;
         return false;
     }
@@ -173,6 +189,22 @@ bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::stri
     }
     layout.hasContainer = true;
     return true;
+}
+
+}  // namespace
+
+bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
+    layout = Layout();
+    layout.executableSize = fileSize;
+    elf_sections::Lookup section;
+    if (!elf_sections::FindSection(fileSize, read, kSectionName, section, error)) {
+        return false;
+    }
+    layout.isElf = section.isElf;
+    if (section.found) {
+        return ReadContainer(section.offset, section.size, true, fileSize, read, layout, error);
+    }
+    return ReadContainer(0, fileSize, false, fileSize, read, layout, error);
 }
 
 bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error) {

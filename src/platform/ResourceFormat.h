@@ -1,6 +1,8 @@
 #pragma once
 // The byte layout of the resource container (docs/resource-format.md), shared by the reader
-// (ResourceModule) and the writer (ResourceEditor). Not for other callers.
+// (ResourceModule) and the writer (ResourceEditor), and where it lives: in an ELF executable
+// the section kSectionName, in any other file (a stand-in, the build's bundle) the end of the
+// file. Not for other callers.
 
 #include <cstdint>
 #include <functional>
@@ -8,11 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ElfSections.h"
 #include "platform/Resources.h"
 
 namespace resource_format {
 
 inline constexpr char kMagic[8] = {'L', 'K', 'I', 'T', 'R', 'E', 'S', '1'};
+// The ELF section that holds an executable's container.
+inline constexpr char kSectionName[] = ".kitres";
 inline constexpr uint64_t kTrailerSize = 32;
 inline constexpr uint64_t kEntryFixedSize = 18;
 inline constexpr size_t kMaxNameLength = 1024;
@@ -33,20 +38,24 @@ uint64_t GetU64(const char* p);
 
 // Where the container lies in a file and what its directory says.
 struct Layout {
+    bool isElf = false;      // the file is an ELF file (64-bit little-endian)
+    bool inSection = false;  // the container is the ELF section kSectionName
     bool hasContainer = false;
-    uint64_t executableSize = 0;  // bytes in front of the container
+    uint64_t executableSize = 0;  // bytes of the file that are not the container
     uint64_t dataStart = 0;       // file offset of the data area
     uint64_t dataSize = 0;
     std::vector<ResourceEntry> entries;
 };
 
 // Reads exactly `size` bytes at `offset` into `out`; false with a reason in `error`.
-using ReadAt =
-    std::function<bool(uint64_t offset, size_t size, std::string& out, std::string& error)>;
+using ReadAt = elf_sections::ReadAt;
 
-// Reads the trailer and directory of a file of `fileSize` bytes through `read` and checks
-// every rule of the format. False with the fault in `error` (without the path) when the
-// container is damaged; a file that does not end with the magic has no container.
+// Finds the container of a file of `fileSize` bytes read through `read`, reads its trailer
+// and directory and checks every rule of the format. An ELF file's container is its section
+// kSectionName, which it fills exactly (an empty section: no container); a file without that
+// section (any other file, or an ELF file branded by an earlier build) has its container at
+// its end when it ends with the magic, and none otherwise. False with the fault in `error`
+// (without the path) when the container or the ELF file's section table is damaged.
 bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error);
 
 // Checks bytes read for `entry` against its CRC.

@@ -66,14 +66,20 @@ std::string ResourceName::ToString() const {
 }
 
 bool ResourceModule::Open(const std::string& path, std::string& error) {
-    *this = ResourceModule();
-    path_ = path;
     int openError = 0;
     FileHandle file = OpenForRead(path, openError);
     if (!file.IsOpen()) {
+        *this = ResourceModule();
+        path_ = path;
         error = path + ": " + ErrorText(openError);
         return false;
     }
+    return Open(std::move(file), path, error);
+}
+
+bool ResourceModule::Open(FileHandle file, const std::string& path, std::string& error) {
+    *this = ResourceModule();
+    path_ = path;
     struct stat st;
     if (::fstat(file.Fd(), &st) != 0) {
         error = path + ": " + ErrorText(errno);
@@ -92,6 +98,7 @@ bool ResourceModule::Open(const std::string& path, std::string& error) {
     }
     file_ = std::move(file);
     hasContainer_ = layout.hasContainer;
+    inSection_ = layout.inSection;
     executableSize_ = layout.executableSize;
     dataStart_ = layout.dataStart;
     entries_ = std::move(layout.entries);
@@ -99,13 +106,22 @@ bool ResourceModule::Open(const std::string& path, std::string& error) {
 }
 
 const ResourceModule& ResourceModule::Self() {
+    // /proc/self/exe opens the file the process was started from, even once its path names
+    // another file (a self-replacement renames the new launcher over it); the descriptor
+    // stays open, so every later load reads that same file. The path is for messages.
     static const ResourceModule self = [] {
         ResourceModule module;
         std::string path = ExecutablePath();
-        std::string error;
         if (path.empty()) {
-            module.openError_ = "cannot find the running executable";
-        } else if (!module.Open(path, error)) {
+            path = "/proc/self/exe";
+        }
+        int openError = 0;
+        FileHandle file = OpenForRead("/proc/self/exe", openError);
+        std::string error;
+        if (!file.IsOpen()) {
+            module.path_ = path;
+            module.openError_ = path + ": " + ErrorText(openError);
+        } else if (!module.Open(std::move(file), path, error)) {
             module.openError_ = error;
         }
         return module;

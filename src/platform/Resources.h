@@ -1,8 +1,9 @@
 #pragma once
 // Resources of an executable: named byte blocks (RCDATA) and string-table entries carried in a
-// container appended to the executable's file (format in docs/resource-format.md). The program
-// reads its own with ResourceModule::Self(); the build and kitforge write them with
-// ResourceEditor (ResourceEditor.h).
+// container inside the executable's file, in an ELF section of its own (format in
+// docs/resource-format.md). The program reads its own with ResourceModule::Self(), from the
+// file it was started from; the build and kitforge write them with ResourceEditor
+// (ResourceEditor.h).
 //
 // Use follows the find / load / size / release steps of the launcher's units:
 //   const ResourceEntry* entry = module.Find(ResourceType::RCData, 64832);
@@ -88,13 +89,17 @@ public:
     ResourceModule(ResourceModule&&) = default;
     ResourceModule& operator=(ResourceModule&&) = default;
 
-    // Opens `path` and reads its container's directory. A file that ends without a container
-    // opens as a module without resources. False, with `error` naming the path and the fault,
-    // when the file cannot be read or its container is damaged; the module is then empty.
+    // Opens `path` and reads its container's directory. A file without a container opens as a
+    // module without resources. False, with `error` naming the path and the fault, when the
+    // file cannot be read or its container is damaged; the module is then empty.
     bool Open(const std::string& path, std::string& error);
+    // The same for a file already open; `path` names it in messages.
+    bool Open(FileHandle file, const std::string& path, std::string& error);
 
-    // The running executable's resources, opened at the first call. When its container is
-    // refused the module is empty and openError() says why.
+    // The running executable's resources, opened at the first call from the file the process
+    // was started from (/proc/self/exe), not from its path, which may name another file by
+    // then; the file stays open for the process's life. When its container is refused the
+    // module is empty and openError() says why.
     static const ResourceModule& Self();
     const std::string& openError() const { return openError_; }
 
@@ -111,13 +116,16 @@ public:
     const std::vector<ResourceEntry>& entries() const { return entries_; }
     const std::string& path() const { return path_; }
     bool hasContainer() const { return hasContainer_; }
-    // Bytes in front of the container (the whole file when there is none).
+    // The container is an ELF section (rather than appended to the file).
+    bool inSection() const { return inSection_; }
+    // Bytes of the file that are not the container (the whole file when there is none).
     uint64_t executableSize() const { return executableSize_; }
 
 private:
     std::string path_;
     FileHandle file_;
     bool hasContainer_ = false;
+    bool inSection_ = false;
     uint64_t executableSize_ = 0;
     uint64_t dataStart_ = 0;  // file offset of the container's data area
     std::vector<ResourceEntry> entries_;

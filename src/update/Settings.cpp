@@ -169,23 +169,37 @@ bool DecodeSettingsRecord(std::string_view plain, Settings& settings, std::strin
     for (const ExtraField& field : kExtraFields) {
         decoded.*field.member = defaults.*field.member;
     }
+    decoded.laterFields.clear();
+    decoded.malformedExtension = false;
     std::string_view rest = plain.substr(cursor);
     if (rest.size() >= sizeof(kExtensionMarker) &&
         std::memcmp(rest.data(), kExtensionMarker, sizeof(kExtensionMarker)) == 0) {
+        // Counted texts up to the end of the record; those after the known ones are a later
+        // version's, kept as they are. Bytes that are not counted texts up to the end are
+        // ignored like any other bytes after the sixth field: the record then has no extension.
+        Settings extended = decoded;
         cursor += sizeof(kExtensionMarker);
-        // Fields up to the end of the record; any after the known ones are for later
-        // versions and ignored.
+        size_t laterStart = plain.size();
+        bool whole = true;
         for (int i = 0; cursor < plain.size(); ++i) {
+            if (i == kExtraFieldCount) {
+                laterStart = cursor;
+            }
             std::u16string text;
             if (!ReadCountedText(plain, cursor, text)) {
-                error = "settings record: extra field " + std::to_string(i + 1) +
-                        " runs past the end of the record";
-                return false;
+                whole = false;
+                break;
             }
             if (i < kExtraFieldCount) {
-                decoded.*kExtraFields[i].member = std::move(text);
-                decoded.extraFieldCount = i + 1;
+                extended.*kExtraFields[i].member = std::move(text);
+                extended.extraFieldCount = i + 1;
             }
+        }
+        if (whole) {
+            extended.laterFields = std::string(plain.substr(laterStart));
+            decoded = std::move(extended);
+        } else {
+            decoded.malformedExtension = true;
         }
     }
     decoded.lastTimestamp = settings.lastTimestamp;
@@ -202,11 +216,15 @@ std::string EncodeSettingsRecord(const Settings& settings) {
     WriteCountedText(out, settings.spareFlag ? u"1" : u"0");
     WriteCountedText(out, settings.gamePath);
     int extra = std::clamp(settings.extraFieldCount, 0, kExtraFieldCount);
+    if (!settings.laterFields.empty()) {
+        extra = kExtraFieldCount;
+    }
     if (extra > 0) {
         out.append(kExtensionMarker, sizeof(kExtensionMarker));
         for (int i = 0; i < extra; ++i) {
             WriteCountedText(out, settings.*kExtraFields[i].member);
         }
+        out += settings.laterFields;
     }
     return out;
 }

@@ -33,6 +33,12 @@ struct Settings {
     std::u16string shopAddress;
     std::u16string discordAddress;
     int extraFieldCount = 0;  // how many of these the record carried (0 to 6)
+    // Fields a later version put after the six addresses, kept as they came (counted texts)
+    // so that rewriting a record keeps them; empty for most records.
+    std::string laterFields;
+    // The record's bytes after the sixth field began with the marker of the addresses but did
+    // not hold counted texts up to its end; they were ignored.
+    bool malformedExtension = false;
 
     // Every text empty, both flags true, the addresses at the build's defaults.
     Settings();
@@ -55,11 +61,14 @@ bool ReadCountedText(std::string_view record, size_t& cursor, std::u16string& te
 void ScrambleSettings(std::string& bytes);
 
 // Decodes an unscrambled record into `settings` (its lastTimestamp untouched). False, with the
-// fault in `error`, when a count runs past the end; `settings` is then unchanged.
+// fault in `error`, when a count of the six fields runs past the end; `settings` is then
+// unchanged. Extra addresses that run past the end are ignored, as any other bytes after the
+// sixth field (malformedExtension says so).
 bool DecodeSettingsRecord(std::string_view plain, Settings& settings, std::string& error);
 
 // The unscrambled record of `settings`: the six fields (flags written as "0" or "1"), then the
-// extra addresses when extraFieldCount > 0 (that many of them).
+// extra addresses when extraFieldCount > 0 (that many of them; all six and then laterFields
+// when laterFields is not empty).
 std::string EncodeSettingsRecord(const Settings& settings);
 
 // Loads, unscrambles and decodes RCDATA `resourceId` of `module` without any box. False with

@@ -165,7 +165,8 @@ TEST_F(LauncherCliTest, ADamagedResourceContainerIsNamed) {
     const std::string cli = bin.path() + "launcher-cli";
     std::filesystem::copy_file(LAUNCHER_CLI, cli);
     std::string bytes = ReadFileOrEmpty(cli);
-    bytes[bytes.size() - 40] ^= 1;  // inside the directory
+    // Inside the directory, which ends where the container's trailer (magic last) begins.
+    bytes[bytes.rfind("LKITRES1") + 8 - 32 - 8] ^= 1;
     WriteFileOrDie(cli, bytes);
     ProgramResult result = RunProgram(
         cli, {"--base-address", server.BaseAddress(), "--game-path", "game", "--dir", game.path()});

@@ -11,6 +11,11 @@
 #include <set>
 #include <thread>
 
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
@@ -291,6 +296,93 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
             << "patchserver: " << answers[0]->body.substr(0, 200)
             << "\nnginx+php: " << answers[1]->body.substr(0, 200);
     }
+}
+
+// What a cache in front of the origin relies on, the same from both servers: validators,
+// 304 for a revalidation, one byte range as 206, an unsatisfiable one as 416.
+TEST_P(EndToEndTest, CachesGetValidatorsRangesAndRevalidations) {
+    httplib::Client client = Client();
+    const std::string copy = dir.Read("repo/config.ini.bz2");
+    const std::string size = std::to_string(copy.size());
+    auto full = client.Get("/config.ini.bz2");
+    ASSERT_TRUE(full);
+    const std::string etag = full->get_header_value("ETag");
+    const std::string modified = full->get_header_value("Last-Modified");
+    EXPECT_FALSE(etag.empty());
+    EXPECT_FALSE(modified.empty());
+    EXPECT_FALSE(full->get_header_value("Date").empty());
+    EXPECT_EQ(client.Get("/files.xml")->get_header_value("Cache-Control"), "no-cache");
+
+    const struct {
+        httplib::Headers headers;
+        int status;
+        std::string contentRange, body;
+    } cases[] = {
+        {{{"If-None-Match", etag}}, 304, "", ""},
+        {{{"If-Modified-Since", modified}}, 304, "", ""},
+        {{{"If-None-Match", "\"other\""}}, 200, "", copy},
+        {{{"Range", "bytes=0-3"}}, 206, "bytes 0-3/" + size, copy.substr(0, 4)},
+        {{{"Range", "bytes=-2"}},
+         206,
+         "bytes " + std::to_string(copy.size() - 2) + "-" + std::to_string(copy.size() - 1) + "/" +
+             size,
+         copy.substr(copy.size() - 2)},
+        {{{"Range", "bytes=" + size + "-"}}, 416, "bytes */" + size, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.headers.begin()->first + ": " + c.headers.begin()->second;
+        auto got = client.Get("/config.ini.bz2", c.headers);
+        ASSERT_TRUE(got) << what;
+        EXPECT_EQ(got->status, c.status) << what;
+        EXPECT_EQ(got->get_header_value("Content-Range"), c.contentRange) << what;
+        if (c.status != 416) {  // the page of a 416 is each server's own
+            EXPECT_TRUE(got->body == c.body) << what;
+        }
+    }
+}
+
+// patchserver as a service runs it: a port that is taken is an error, a root without a
+// manifest is warned about, the request log goes to a file that SIGHUP reopens.
+TEST(PatchServerTest, RunsAsAServiceExpects) {
+    TempDir dir;
+    dir.Write("repo/a.bz2", "copy");
+    const std::string log = dir.path() + "access.log";
+    BackgroundProgram first;
+    std::string error;
+    const int port = FreeLoopbackPort();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(first.Start(
+        PATCHSERVER, {"--root", dir.path() + "repo", "--listen", listen, "--log", log}, error))
+        << error;
+    ASSERT_NE(first.WaitForFirstLine(30), "") << first.Output();
+    ASSERT_TRUE(WaitForPort(port, 30));
+
+    ProgramResult second =
+        RunProgram(PATCHSERVER, {"--root", dir.path() + "repo", "--listen", listen}, {}, 30);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.err, "patchserver: cannot listen on " + listen + ": Address already in use\n");
+
+    // A log line is written once its answer went out: wait for what should follow (30 s at most).
+    auto waitFor = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/a.bz2")->body, "copy");
+    waitFor([&] { return !dir.Read("access.log").empty(); });
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);  // as logrotate does
+    first.Signal(SIGHUP);
+    waitFor([&] { return dir.Exists("access.log"); });
+    EXPECT_EQ(client.Get("/missing.bz2")->status, 404);
+    EXPECT_EQ(first.Stop(), 0);
+
+    EXPECT_THAT(dir.Read("access.log.1"), HasSubstr("\"GET /a.bz2 HTTP/1.1\" 200 4 "));
+    EXPECT_THAT(dir.Read("access.log"), HasSubstr("\"GET /missing.bz2 HTTP/1.1\" 404 10 "));
+    EXPECT_THAT(first.Output(),
+                HasSubstr("patchserver: warning: " + dir.path() + "repo has no files.xml"));
+    EXPECT_THAT(first.Output(), testing::Not(HasSubstr("GET")));  // not on stderr as well
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndTest,

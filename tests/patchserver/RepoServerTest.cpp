@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <regex>
 #include <thread>
 
+#include "FileAnswer.h"
 #include "RepoServer.h"
 #include "support/TestSupport.h"
 
@@ -195,6 +201,198 @@ TEST_F(RepoServerTest, StopsCleanlyAndReportsABadRoot) {
     std::string error;
     EXPECT_FALSE(bad.Start(error));
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
+}
+
+TEST_F(RepoServerTest, ASecondServerCannotShareAPort) {
+    RepoServer::Options options;
+    options.root = dir.path() + "repo";
+    options.port = server->Port();
+    RepoServer second(options);
+    std::string error;
+    EXPECT_FALSE(second.Start(error));
+    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(server->Port()) +
+                         ": Address already in use");
+    options.host = "no-such-host.invalid";
+    options.port = 0;
+    RepoServer unresolvable(options);
+    EXPECT_FALSE(unresolvable.Start(error));
+    EXPECT_NE(error.find("cannot listen on no-such-host.invalid:0: "), std::string::npos) << error;
+}
+
+// One byte range: 206 with Content-Range, 416 with "bytes */size", anything else the whole
+// file; error answers are never cut.
+TEST_F(RepoServerTest, RangesAreAnsweredAsHttpSays) {
+    httplib::Client client("127.0.0.1", server->Port());
+    const std::string size = std::to_string(big.size());
+    const std::string etag = client.Head("/dir/big.bin.bz2")->get_header_value("ETag");
+    const struct {
+        httplib::Headers headers;
+        int status;
+        std::string contentRange;
+        std::string body;
+    } cases[] = {
+        {{{"Range", "bytes=0-9"}}, 206, "bytes 0-9/" + size, big.substr(0, 10)},
+        {{{"Range", "bytes=100-"}},
+         206,
+         "bytes 100-" + std::to_string(big.size() - 1) + "/" + size,
+         big.substr(100)},
+        {{{"Range", "bytes=-7"}},
+         206,
+         "bytes " + std::to_string(big.size() - 7) + "-" + std::to_string(big.size() - 1) + "/" +
+             size,
+         big.substr(big.size() - 7)},
+        {{{"Range", "bytes=5-99999999999"}},
+         206,
+         "bytes 5-" + std::to_string(big.size() - 1) + "/" + size,
+         big.substr(5)},
+        {{{"Range", "bytes=" + size + "-"}}, 416, "bytes */" + size, "range not satisfiable\n"},
+        {{{"Range", "bytes=99999999999999999999-"}},
+         416,
+         "bytes */" + size,
+         "range not satisfiable\n"},
+        {{{"Range", "bytes=-0"}}, 416, "bytes */" + size, "range not satisfiable\n"},
+        // Ignored: several ranges, a malformed one, another unit, an outdated If-Range.
+        {{{"Range", "bytes=0-1,5-6"}}, 200, "", big},
+        {{{"Range", "bytes=5-2"}}, 200, "", big},
+        {{{"Range", "bytes=abc"}}, 200, "", big},
+        {{{"Range", "items=0-1"}}, 200, "", big},
+        {{{"Range", "bytes=0-9"}, {"If-Range", "\"old\""}}, 200, "", big},
+        {{{"Range", "bytes=0-9"}, {"If-Range", etag}}, 206, "bytes 0-9/" + size, big.substr(0, 10)},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.headers.begin()->second;
+        auto got = client.Get("/dir/big.bin.bz2", c.headers);
+        ASSERT_TRUE(got) << what;
+        EXPECT_EQ(got->status, c.status) << what;
+        EXPECT_EQ(got->get_header_value("Content-Range"), c.contentRange) << what;
+        EXPECT_EQ(got->get_header_value("Content-Length"), std::to_string(c.body.size())) << what;
+        EXPECT_TRUE(got->body == c.body) << what;
+    }
+    auto missing = client.Get("/gone.bz2", {{"Range", "bytes=0-1"}});
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "not found\n");
+    auto head = client.Head("/dir/big.bin.bz2", {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->get_header_value("Content-Length"), size);
+    EXPECT_EQ(client.Get("/empty.bz2", {{"Range", "bytes=0-"}})->status, 416);
+}
+
+// Validators from size and modification time, conditional requests answered 304 (no body, no
+// Content-Length), Cache-Control by kind of file, and the Date.
+TEST_F(RepoServerTest, ConditionalRequestsAreAnswered304) {
+    // httplib's client reads a 304 without a length up to the end of the connection, so each
+    // request asks for the connection to be closed after the answer.
+    httplib::Client client("127.0.0.1", server->Port());
+    auto full = client.Get("/files.xml");
+    ASSERT_TRUE(full);
+    const std::string etag = full->get_header_value("ETag");
+    const std::string modified = full->get_header_value("Last-Modified");
+    EXPECT_EQ(etag.front(), '"');
+    EXPECT_EQ(full->get_header_value("Cache-Control"), "no-cache");
+    EXPECT_EQ(client.Get("/a.txt.bz2")->get_header_value("Cache-Control"), "public, max-age=60");
+    EXPECT_TRUE(ParseHttpDate(full->get_header_value("Date")));
+    EXPECT_TRUE(ParseHttpDate(modified));
+
+    const std::string past = HttpDate(*ParseHttpDate(modified) - 10);
+    const std::string future = HttpDate(std::time(nullptr) + 3600);
+    const struct {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {{{"If-None-Match", etag}}, 304},
+        {{{"If-None-Match", "\"other\", W/" + etag}}, 304},
+        {{{"If-None-Match", "*"}}, 304},
+        {{{"If-None-Match", "\"other\""}}, 200},
+        {{{"If-Modified-Since", modified}}, 304},
+        {{{"If-Modified-Since", past}}, 200},
+        {{{"If-Modified-Since", future}}, 200},
+        {{{"If-Modified-Since", "yesterday"}}, 200},
+        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200},
+        {{{"If-Match", etag}}, 200},
+        {{{"If-Match", "\"other\""}}, 412},
+        {{{"If-Match", "W/" + etag}}, 412},
+        {{{"If-Unmodified-Since", past}}, 412},
+        {{{"If-Unmodified-Since", modified}}, 200},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.headers.begin()->first + ": " + c.headers.begin()->second;
+        auto got = client.Get("/files.xml", c.headers);
+        ASSERT_TRUE(got) << what;
+        EXPECT_EQ(got->status, c.status) << what;
+        if (c.status == 304) {
+            EXPECT_EQ(got->body, "") << what;
+            EXPECT_FALSE(got->has_header("Content-Length")) << what;
+            EXPECT_EQ(got->get_header_value("ETag"), etag) << what;
+            EXPECT_EQ(got->get_header_value("Cache-Control"), "no-cache") << what;
+        } else if (c.status == 200) {
+            EXPECT_EQ(got->body, "<files/>") << what;
+        }
+    }
+    // A new publish changes the tag, also at the same size.
+    dir.Write("repo/files.xml", "<Files/>");
+    timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "repo/files.xml").c_str(), later, 0), 0);
+    auto changed = client.Get("/files.xml", {{"If-None-Match", etag}});
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_EQ(changed->body, "<Files/>");
+}
+
+// What an HTTP client sends and receives on one connection, byte for byte.
+std::string RawExchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// The request log is the Combined Log Format with every byte outside printable ASCII escaped,
+// so that no request can write a line of its own.
+TEST_F(RepoServerTest, TheRequestLogCannotBeForged) {
+    server.reset();
+    std::mutex lock;
+    std::vector<std::string> lines;
+    RepoServer::Options options;
+    options.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(line);
+    };
+    Start(options);
+    const std::string forged =
+        "127.0.0.1 - - [01/Jan/2030:00:00:00 +0000] \"GET /x HTTP/1.1\" 200 1";
+    RawExchange(server->Port(), "GET /a.txt.bz2%0A" + std::string("\x01\x7f\xc3\xa9") +
+                                    " HTTP/1.1\r\nHost: h\r\nUser-Agent: ua\"\\\x1b[31m\xff\r\n"
+                                    "Referer: http://r/\r\nConnection: close\r\n\r\n");
+    RawExchange(server->Port(), "GET /a.txt.bz2 HTTP/1.1\r\nHost: h\r\nUser-Agent: x\n" + forged +
+                                    "\r\nConnection: close\r\n\r\n");
+    RawExchange(server->Port(),
+                "GET /dir/big.bin.bz2 HTTP/1.1\r\nHost: h\r\nRange: bytes=0-99\r\n"
+                "Connection: close\r\n\r\n");
+    server->Stop();
+    ASSERT_GE(lines.size(), 2u);
+    const std::regex combined(
+        R"(^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "[ -~]*" \d{3} (\d+|-) "[ -~]*" "[ -~]*"( "[ -~]*")?$)");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, combined)) << line;
+        EXPECT_EQ(line.find(forged), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("\"GET /a.txt.bz2%0A\\x01\\x7F\\xC3\\xA9 HTTP/1.1\" 404 10 "
+                            "\"http://r/\" \"ua\\x22\\x5C\\x1B[31m\\xFF\" \"not found\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines.back().find("\"GET /dir/big.bin.bz2 HTTP/1.1\" 206 100 \"-\" \"-\""),
+              std::string::npos)
+        << lines.back();
 }
 
 }  // namespace

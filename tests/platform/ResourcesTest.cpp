@@ -145,22 +145,137 @@ TEST(ResourceEditorTest, EditsKeepTheExecutablePartByteForByte) {
     EXPECT_THROW(again.Set(ResourceType::String, "name", "x"), std::invalid_argument);
 }
 
-TEST(ResourceEditorTest, AnExecutableWithResourcesStillRuns) {
+// A copy of a small real program (an ELF executable) in `dir`.
+std::string CopyOfTrue(const TempDir& dir, const std::string& name) {
+    std::string path = dir.path() + name;
+    WriteFileOrDie(path, ReadFileOrEmpty("/bin/true"));
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// SampleEditor's resources written into the ELF executable at `path`.
+void WriteSampleInto(const std::string& path) {
+    ResourceEditor editor;
+    std::string error;
+    ASSERT_TRUE(editor.Read(path, error)) << error;
+    const ResourceEditor sample = SampleEditor();
+    for (const ResourceEditor::Item& item : sample.items()) {
+        editor.Set(item.type, item.name, item.bytes);
+    }
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+}
+
+bool Runs(const std::string& path) {
+    int status = std::system(("'" + path + "'").c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The offset of the last section header, which is where the editor adds its section.
+size_t LastSectionHeader(const std::string& file) {
+    return static_cast<size_t>(rf::GetU64(&file[40]) + (rf::GetU16(&file[60]) - 1) * 64);
+}
+
+// In an ELF executable the resources live in a section of their own, which the program does
+// not load and strip keeps; editing keeps every byte the program loads.
+TEST(ResourceEditorTest, AnElfExecutableKeepsItsResourcesInASectionThatSurvivesStrip) {
     TempDir dir;
-    std::string path = dir.path() + "true";
-    ASSERT_EQ(std::system(("cp /bin/true '" + path + "'").c_str()), 0);
+    const std::string path = CopyOfTrue(dir, "true");
     ResourceEditor editor;
     std::string error;
     ASSERT_TRUE(editor.Read(path, error)) << error;
     editor.Set(ResourceType::RCData, 1, std::string(100000, 'x'));
     editor.Set(ResourceType::String, 0, "text");
     ASSERT_TRUE(editor.Write(path, error)) << error;
-    int status = std::system(("'" + path + "'").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(Runs(path));
     ResourceModule module;
     ASSERT_TRUE(module.Open(path, error)) << error;
+    EXPECT_TRUE(module.inSection());
     EXPECT_EQ(LoadStringResource(module, 0), "text");
+    // Every byte a program header maps is the original's.
+    const std::string original = ReadFileOrEmpty("/bin/true");
+    const std::string written = ReadFileOrEmpty(path);
+    size_t loaded = 0;
+    for (size_t i = 0; i < rf::GetU16(&original[56]); ++i) {
+        const char* header = &original[rf::GetU64(&original[32]) + i * 56];
+        loaded = std::max<size_t>(loaded, rf::GetU64(header + 8) + rf::GetU64(header + 32));
+    }
+    ASSERT_GT(loaded, 1000u);
+    EXPECT_TRUE(written.compare(64, loaded - 64, original, 64, loaded - 64) == 0);
+
+    // Writing again replaces the section instead of adding another copy.
+    ASSERT_TRUE(editor.Read(path, error)) << error;
+    editor.Set(ResourceType::String, 0, "more");
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+    EXPECT_EQ(ReadFileOrEmpty(path).size(), written.size());
+
+    for (const char* strip : {"strip", "strip --strip-debug",
+                              "strip --remove-section=.comment --remove-section=.note"}) {
+        const std::string copy = dir.path() + "stripped";
+        WriteFileOrDie(copy, ReadFileOrEmpty(path));
+        ::chmod(copy.c_str(), 0755);
+        ASSERT_EQ(std::system((std::string(strip) + " '" + copy + "'").c_str()), 0) << strip;
+        EXPECT_TRUE(Runs(copy)) << strip;
+        ASSERT_TRUE(module.Open(copy, error)) << error;
+        EXPECT_EQ(LoadStringResource(module, 0), "more") << strip;
+        // And a stripped file can be edited again.
+        ResourceEditor again;
+        ASSERT_TRUE(again.Read(copy, error)) << error;
+        again.Set(ResourceType::String, 0, "after strip");
+        ASSERT_TRUE(again.Write(copy, error)) << error;
+        EXPECT_TRUE(Runs(copy)) << strip;
+        ASSERT_TRUE(module.Open(copy, error)) << error;
+        EXPECT_EQ(LoadStringResource(module, 0), "after strip") << strip;
+        EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, 1), std::string(100000, 'x'));
+    }
+
+    // No resources: an empty section, no container.
+    editor.RemoveAll();
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+    EXPECT_TRUE(Runs(path));
+    ASSERT_TRUE(module.Open(path, error)) << error;
+    EXPECT_FALSE(module.hasContainer());
+}
+
+// An ELF executable that an earlier build branded carries its container at its end: it is
+// read there, and the next write moves it into the section.
+TEST(ResourceEditorTest, AnAppendedContainerOfAnElfExecutableMovesIntoTheSection) {
+    TempDir dir;
+    const std::string path = CopyOfTrue(dir, "true");
+    std::string container, error;
+    ASSERT_TRUE(SampleEditor().SerializeContainer(container, error)) << error;
+    WriteFileOrDie(path, ReadFileOrEmpty("/bin/true") + container);
+    ResourceModule module;
+    ASSERT_TRUE(module.Open(path, error)) << error;
+    EXPECT_FALSE(module.inSection());
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "cambria"), "font bytes");
+
+    ResourceEditor editor;
+    ASSERT_TRUE(editor.Read(path, error)) << error;
+    EXPECT_EQ(editor.executable(), ReadFileOrEmpty("/bin/true"));
+    ASSERT_TRUE(editor.Write(path, error)) << error;
+    EXPECT_TRUE(Runs(path));
+    ASSERT_TRUE(module.Open(path, error)) << error;
+    EXPECT_TRUE(module.inSection());
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "cambria"), "font bytes");
+    const std::string written = ReadFileOrEmpty(path);
+    EXPECT_EQ(written.find(std::string(rf::kMagic, 8) + std::string(container.size(), '\0')),
+              std::string::npos);
+}
+
+// A module keeps reading the file it opened, also after another file was renamed over its
+// path, as a launcher's is while a self-replacement puts its successor in place.
+TEST(ResourceModuleTest, KeepsReadingTheFileItOpened) {
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(SampleEditor().Write(dir.path() + "exe", error)) << error;
+    ResourceModule module;
+    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    ResourceEditor other;
+    other.SetExecutable("another program");
+    other.Set(ResourceType::RCData, "CAMBRIA", "other font");
+    ASSERT_TRUE(other.Write(dir.path() + "exe", error)) << error;
+    EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "CAMBRIA"), "font bytes");
+    EXPECT_EQ(LoadStringResource(module, 0), "Cambria|Caladea");
 }
 
 // Damaged containers. The layout of SampleEditor's file: executable part, data, directory
@@ -285,6 +400,83 @@ TEST(ResourceModuleTest, NoFlipOrCutLoadsWrongBytes) {
     for (size_t cut = 0; cut < good.size(); ++cut) {
         check(good.substr(0, cut), "cut to " + std::to_string(cut));
         check(good.substr(good.size() - cut), "front cut to " + std::to_string(cut));
+    }
+}
+
+// Damaged ELF files and sections: refused with the fault named, never read outside the file.
+TEST(ResourceModuleTest, RefusesDamagedSections) {
+    TempDir dir;
+    const std::string path = CopyOfTrue(dir, "true");
+    WriteSampleInto(path);
+    std::string error;
+    const std::string good = ReadFileOrEmpty(path);
+    const size_t header = LastSectionHeader(good);
+    const uint64_t offset = rf::GetU64(&good[header + 24]);
+    const uint64_t size = rf::GetU64(&good[header + 32]);
+    auto put64 = [](std::string& f, size_t at, uint64_t value) {
+        std::string bytes;
+        rf::PutU64(bytes, value);
+        f.replace(at, 8, bytes);
+    };
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> apply;
+        const char* expected;
+    } cases[] = {
+        {"section starting one byte early",
+         [&](std::string& f) {
+             put64(f, header + 24, offset - 1);
+             put64(f, header + 32, size + 1);
+         },
+         "in a section of"},
+        {"section one byte shorter", [&](std::string& f) { put64(f, header + 32, size - 1); },
+         "holds no container"},
+        {"section outside the file", [&](std::string& f) { put64(f, header + 24, f.size()); },
+         "lies outside the file"},
+        {"section table cut off", [&](std::string& f) { f.resize(header); },
+         "section table lies outside the file"},
+        {"name outside the name table", [&](std::string& f) { PutU32At(f, header, 0x7fffffff); },
+         "lies outside the name table"},
+        {"directory byte flipped",
+         [&](std::string& f) { f[offset + size - rf::kTrailerSize - 1] ^= 1; },
+         "directory checksum"},
+    };
+    for (const auto& c : cases) {
+        std::string file = good;
+        c.apply(file);
+        EXPECT_FALSE(OpensCleanly(file, error)) << c.name;
+        EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+// The same for the section of an ELF executable, through the editor's reader (in memory):
+// flips and cuts from the container's start to the end of the file (the container and the
+// section table).
+TEST(ResourceModuleTest, NoFlipOrCutOfASectionLoadsWrongBytes) {
+    TempDir dir;
+    const std::string path = CopyOfTrue(dir, "true");
+    const ResourceEditor sample = SampleEditor();
+    WriteSampleInto(path);
+    const std::string good = ReadFileOrEmpty(path);
+    const size_t start = static_cast<size_t>(rf::GetU64(&good[LastSectionHeader(good) + 24]));
+    auto check = [&](const std::string& file, const std::string& what) {
+        ResourceEditor editor;
+        std::string error;
+        if (!editor.Parse(file, error)) {
+            EXPECT_NE(error.find("damaged"), std::string::npos) << what << ": " << error;
+            return;
+        }
+        for (const ResourceEditor::Item& item : editor.items()) {
+            const ResourceEditor::Item* written = sample.Get(item.type, item.name);
+            ASSERT_NE(written, nullptr) << what;
+            EXPECT_EQ(item.bytes, written->bytes) << what;
+        }
+    };
+    for (size_t i = start; i < good.size(); ++i) {
+        std::string file = good;
+        file[i] ^= 0xFF;
+        check(file, "flip at " + std::to_string(i));
+        check(good.substr(0, i), "cut to " + std::to_string(i));
     }
 }
 

@@ -58,6 +58,12 @@ bool BackgroundProgram::Running() {
     return true;
 }
 
+void BackgroundProgram::Signal(int signal) {
+    if (Running()) {
+        ::kill(pid_, signal);
+    }
+}
+
 std::string BackgroundProgram::WaitForFirstLine(int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -234,7 +240,7 @@ public:
         }
         Replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
         Replace(site, "/srv/game-repo", root);
-        Replace(site, "/opt/launcher-kit/server/download.php", script_);
+        Replace(site, "/usr/share/launcher-kit/download.php", script_);
         Replace(site, "unix:/run/php/php8.2-fpm.sock", "unix:" + socket);
         Replace(site, "server_name updates.example.org;", "server_name localhost;");
         // A relative include is looked up beside the configuration, which is ours here.

@@ -26,6 +26,8 @@ public:
     // Waits until stdout holds a complete first line, the program ends or `seconds` pass.
     std::string WaitForFirstLine(int seconds);
     bool Running();
+    // Sends `signal` to the program while it runs.
+    void Signal(int signal);
     // SIGTERM, then SIGKILL after `graceSeconds`. Returns the exit status (-1: killed).
     int Stop(int graceSeconds = 10);
 

@@ -102,7 +102,6 @@ TEST(SettingsTest, MissingOrOverrunningRecordsAreAMissingResource) {
         {"eleven bytes", std::string(11, '\0')},
         {"count past the end", Field(u"a") + Field(u"b") + std::string("\x05\0abc", 5)},
         {"odd byte count", SixFields().substr(0, SixFields().size() - 1)},
-        {"extra field past the end", SixFields() + "EXT1" + Field(u"n") + std::string("\x09\0", 2)},
     };
     for (const auto& c : cases) {
         SettingsFile file(c.plain);
@@ -128,6 +127,38 @@ TEST(SettingsTest, ExtraAddressesFollowTheMarker) {
     EXPECT_EQ(s.forumAddress, u"");
     EXPECT_EQ(s.discordAddress, Settings().discordAddress);
     EXPECT_EQ(s.baseAddress, u"http://h/");
+}
+
+// The marker followed by something that is not counted texts up to the end: the launcher reads
+// the six fields as a record without extra addresses rather than refusing to start.
+TEST(SettingsTest, AMalformedExtensionIsIgnored) {
+    for (const std::string& after :
+         {Field(u"n") + std::string("\x09\0", 2), std::string("\x05\0ab", 4), std::string("x")}) {
+        SettingsFile file(SixFields() + "EXT1" + after);
+        Settings s(file.module(), kSettingsResourceId, 0.0);
+        EXPECT_EQ(s.baseAddress, u"http://h/");
+        EXPECT_EQ(s.extraFieldCount, 0);
+        EXPECT_EQ(s.newsAddress, Settings().newsAddress);
+        EXPECT_TRUE(s.malformedExtension);
+        EXPECT_EQ(EncodeSettingsRecord(s), SixFields());
+    }
+}
+
+// Fields after the six addresses belong to a later version: kept byte for byte on rewrite.
+TEST(SettingsTest, LaterFieldsSurviveARewrite) {
+    std::string six;
+    for (const char16_t* text : {u"n", u"f", u"fb", u"w", u"s", u"d"}) {
+        six += Field(text);
+    }
+    const std::string later = Field(u"10,20,300,200") + Field(u"");
+    SettingsFile file(SixFields() + "EXT1" + six + later);
+    Settings s(file.module(), kSettingsResourceId, 0.0);
+    EXPECT_EQ(s.extraFieldCount, 6);
+    EXPECT_EQ(s.laterFields, later);
+    s.forumAddress = u"F";
+    EXPECT_EQ(EncodeSettingsRecord(s), SixFields() + "EXT1" + Field(u"n") + Field(u"F") +
+                                           six.substr(Field(u"n").size() + Field(u"f").size()) +
+                                           later);
 }
 
 TEST(SettingsTest, EncodedRecordsReadBack) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/ElfSections.h"
+
 int Fail(const std::string& message) {
     fmt::print(stderr, "kitforge: {}\n", message);
     return kExitFailed;
@@ -38,4 +40,36 @@ std::string Quoted(const std::string& text) {
         }
     }
     return out + "\"";
+}
+
+bool OpenLauncher(const std::string& exe, LauncherFile& launcher, std::string& error) {
+    launcher.path = exe;
+    std::string content;
+    if (!launcher.file.Open(exe, content, error)) {
+        return false;
+    }
+    if (!elf_sections::IsElf64(content)) {
+        error = exe + " is not a launcher: not a 64-bit ELF executable";
+        return false;
+    }
+    if (!launcher.editor.Parse(std::move(content), error)) {
+        error = exe + ": " + error;
+        return false;
+    }
+    if (launcher.editor.items().empty()) {
+        error = exe +
+                " is not a launcher: it carries no resources (brand the launcher or "
+                "launcher-cli that the build made)";
+        return false;
+    }
+    return true;
+}
+
+bool WriteLauncher(LauncherFile& launcher, std::string& error) {
+    std::string content;
+    if (!launcher.editor.Serialize(content, error)) {
+        error = launcher.path + ": " + error;
+        return false;
+    }
+    return launcher.file.Commit(content, error);
 }

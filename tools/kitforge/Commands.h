@@ -1,12 +1,16 @@
 #pragma once
 // kitforge's commands. Each returns the process's exit status (kExitOk or kExitFailed) after
 // printing its result on stdout and its errors, prefixed "kitforge: ", on stderr. Every write
-// to an executable goes through a temporary file renamed over it (ResourceEditor::Write), so
-// an interrupted run leaves the old file.
+// to a launcher goes through FileRewrite (platform/FileRewrite.h): the file a link names, with
+// its owner and mode, locked against a second kitforge, replaced by a rename, so an
+// interrupted run leaves the old file.
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/FileRewrite.h"
+#include "platform/ResourceEditor.h"
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -19,6 +23,20 @@ void Warn(const std::string& message);
 // `text` in double quotes, with quotes, line feeds and other control characters escaped (a
 // backslash stays as it is: paths hold them).
 std::string Quoted(const std::string& text);
+
+// A launcher opened for a change.
+struct LauncherFile {
+    std::string path;
+    FileRewrite file;
+    ResourceEditor editor;
+};
+
+// Opens `exe` for rewriting and reads its resources. Refuses what is not a launcher: a file
+// that is not a 64-bit ELF executable, or one without the resources the build attaches.
+// False with the reason in `error`.
+bool OpenLauncher(const std::string& exe, LauncherFile& launcher, std::string& error);
+// Writes the editor's resources back into the launcher.
+bool WriteLauncher(LauncherFile& launcher, std::string& error);
 
 // kitforge show EXE: the resources, the decoded settings record and the pack's index.
 // Fails when the container, the record or the pack is damaged (after showing the rest).
@@ -34,8 +52,15 @@ struct SetOptions {
 // kitforge set: writes the settings record; fields not given keep their value.
 int SetCommand(const SetOptions& options);
 
-// kitforge pack EXE (ID=FILE.png ... | DIR): writes the image pack as RCDATA 1.
-int PackCommand(const std::string& exe, const std::vector<std::string>& items);
+struct PackOptions {
+    std::string exe;
+    std::vector<std::string> items;  // ID=FILE.png ... or one folder
+    bool replace = false;            // a new pack of just these images
+    bool force = false;              // write a pack the launcher cannot use, with warnings
+};
+
+// kitforge pack: writes the image pack (RCDATA 1), by default merged into the existing one.
+int PackCommand(const PackOptions& options);
 
 // kitforge strip encode / decode: XOR-coded frame strips.
 int StripEncodeCommand(const std::vector<std::string>& frames, const std::string& output);

@@ -3,13 +3,15 @@
 #include <dirent.h>
 #include <fmt/core.h>
 
+#include <QByteArray>
 #include <QImage>
 #include <algorithm>
 #include <charconv>
-#include <set>
+#include <map>
 
 #include "platform/FileIo.h"
 #include "platform/ResourceEditor.h"
+#include "skin/Picture.h"
 #include "skin/PngPack.h"
 #include "tools/kitforge/Commands.h"
 
@@ -71,11 +73,108 @@ bool ImagesOfFolder(const std::string& dir, std::vector<std::pair<int32_t, std::
     return true;
 }
 
+// The PNG stream that starts at `offset` of a pack's data: signature, then chunks up to and
+// including IEND. Empty when the data there is not a complete PNG stream.
+std::string PngStreamAt(const std::string& data, size_t offset) {
+    static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
+    if (data.compare(offset, kSignature.size(), kSignature) != 0) {
+        return {};
+    }
+    size_t pos = offset + kSignature.size();
+    while (data.size() - pos >= 12) {
+        auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(data[i])); };
+        const uint64_t length =
+            (byte(pos) << 24) | (byte(pos + 1) << 16) | (byte(pos + 2) << 8) | byte(pos + 3);
+        if (length > data.size() - pos - 12) {
+            return {};
+        }
+        const bool end = data.compare(pos + 4, 4, "IEND") == 0;
+        pos += 12 + length;
+        if (end) {
+            return data.substr(offset, pos - offset);
+        }
+    }
+    return {};
+}
+
+// The images of the pack the launcher carries, by id (of two with one id, the later one).
+bool ExistingImages(const ResourceEditor& editor, std::map<int32_t, std::string>& images,
+                    std::string& error) {
+    const ResourceEditor::Item* item = editor.Get(ResourceType::RCData, 1);
+    if (!item) {
+        return true;
+    }
+    std::string data;
+    std::vector<PackEntry> index;
+    if (!DecodePngPack(item->bytes, data, index, error)) {
+        error = "its image pack is " + error;
+        return false;
+    }
+    for (const PackEntry& entry : index) {  // the one stored last comes first
+        if (images.count(entry.id)) {
+            continue;
+        }
+        std::string png = PngStreamAt(data, static_cast<size_t>(entry.offset));
+        if (png.empty()) {
+            error = "image " + std::to_string(entry.id) + " of its image pack is damaged";
+            return false;
+        }
+        images[entry.id] = std::move(png);
+    }
+    return true;
+}
+
+// What the launcher needs of a pack: the background, the full-check and start buttons in
+// both languages, the start button's pictures as strips of its frames.
+constexpr int32_t kNeededIds[] = {-1, 50, 51, 52, 53, 54, 55, 150, 151, 152, 153, 154, 155};
+constexpr int kStartButtonWidth = 158;
+constexpr int kStartButtonHeight = 36;
+constexpr int kStartButtonFrames = 48;
+
+bool IsStartButtonStrip(int32_t id) {
+    return (id >= 53 && id <= 55) || (id >= 153 && id <= 155);
+}
+
+// The reasons the launcher could not use a pack of `images` (empty when it can).
+std::vector<std::string> PackProblems(const std::map<int32_t, std::string>& images) {
+    std::vector<std::string> problems;
+    std::string missing;
+    for (int32_t id : kNeededIds) {
+        if (!images.count(id)) {
+            missing += (missing.empty() ? "" : ", ") + std::to_string(id);
+        }
+    }
+    if (!missing.empty()) {
+        problems.push_back("the pack lacks images the launcher needs: " + missing);
+    }
+    for (const auto& [id, png] : images) {
+        if (!IsStartButtonStrip(id)) {
+            continue;
+        }
+        TPicture picture = TPicture::FromData(
+            QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())));
+        if (!picture.IsTruecolour()) {
+            problems.push_back("image " + std::to_string(id) +
+                               " (a start-button strip) is not a truecolour PNG (RGB or RGBA, 8 "
+                               "bits per channel)");
+        } else if (picture.Width() != kStartButtonWidth ||
+                   picture.Height() != kStartButtonHeight * kStartButtonFrames) {
+            problems.push_back(fmt::format(
+                "image {} (a start-button strip) is {}x{}, not {} frames of {}x{} ({}x{}; "
+                "kitforge strip encode makes one)",
+                id, picture.Width(), picture.Height(), kStartButtonFrames, kStartButtonWidth,
+                kStartButtonHeight, kStartButtonWidth, kStartButtonHeight * kStartButtonFrames));
+        }
+    }
+    return problems;
+}
+
 }  // namespace
 
-int PackCommand(const std::string& exe, const std::vector<std::string>& items) {
+int PackCommand(const PackOptions& options) {
     std::vector<std::pair<int32_t, std::string>> files;
     std::string error;
+    const std::vector<std::string>& items = options.items;
     if (items.size() == 1 && IsDirectory(items[0])) {
         if (!ImagesOfFolder(items[0], files, error)) {
             return Fail(error);
@@ -92,33 +191,49 @@ int PackCommand(const std::string& exe, const std::vector<std::string>& items) {
         }
     }
 
-    std::vector<PackImage> images;
-    std::set<int32_t> seen;
+    std::map<int32_t, std::string> given;
     for (const auto& [id, path] : files) {
-        if (!seen.insert(id).second) {
+        if (given.count(id)) {
             return Fail("image " + std::to_string(id) + " is given twice");
         }
-        PackImage image{id, {}};
-        if (!ReadPng(path, image.png, error)) {
+        if (!ReadPng(path, given[id], error)) {
             return Fail(error);
         }
-        images.push_back(std::move(image));
     }
 
-    ResourceEditor editor;
-    if (!editor.Read(exe, error)) {
+    LauncherFile launcher;
+    if (!OpenLauncher(options.exe, launcher, error)) {
         return Fail(error);
+    }
+    std::map<int32_t, std::string> images;
+    if (!options.replace && !ExistingImages(launcher.editor, images, error)) {
+        return Fail(options.exe + ": " + error + "; --replace writes a new pack");
+    }
+    for (auto& [id, png] : given) {
+        images[id] = std::move(png);
+    }
+    for (const std::string& problem : PackProblems(images)) {
+        if (!options.force) {
+            return Fail(problem + " (--force writes it anyway)");
+        }
+        Warn(problem);
+    }
+
+    std::vector<PackImage> ordered;
+    for (auto& [id, png] : images) {
+        ordered.push_back({id, std::move(png)});
     }
     std::string pack;
     try {
-        pack = EncodePngPack(images);
+        pack = EncodePngPack(ordered);
     } catch (const std::invalid_argument& e) {
         return Fail(e.what());
     }
-    editor.Set(ResourceType::RCData, 1, pack);
-    if (!editor.Write(exe, error)) {
+    launcher.editor.Set(ResourceType::RCData, 1, pack);
+    if (!WriteLauncher(launcher, error)) {
         return Fail(error);
     }
-    fmt::print("{}: image pack of {} images written ({} bytes)\n", exe, images.size(), pack.size());
+    fmt::print("{}: image pack of {} images written ({} given, {} kept; {} bytes)\n", options.exe,
+               ordered.size(), given.size(), ordered.size() - given.size(), pack.size());
     return kExitOk;
 }

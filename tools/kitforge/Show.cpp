@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QImageReader>
 
+#include "platform/ElfSections.h"
 #include "platform/ResourceEditor.h"
+#include "platform/ResourceFormat.h"
 #include "platform/Text.h"
 #include "skin/PngPack.h"
 #include "tools/kitforge/Commands.h"
@@ -109,7 +111,11 @@ int ShowCommand(const std::string& exe) {
     if (!editor.Read(exe, error)) {
         return Fail(error);
     }
-    fmt::print("{}: executable part of {} bytes\n", exe, editor.executable().size());
+    fmt::print("{}: {}\n", exe,
+               elf_sections::IsElf64(editor.executable())
+                   ? "ELF executable, resources in its section " +
+                         std::string(resource_format::kSectionName)
+                   : std::string("not an ELF executable, resources appended"));
     ShowResources(editor);
     bool settingsOk = ShowSettings(editor);
     bool packOk = ShowPack(editor);

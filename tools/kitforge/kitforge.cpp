@@ -5,17 +5,23 @@
 //                    [--no-shortcut 0|1] [--spare-flag 0|1] [--reserved TEXT]
 //                    [--news-url URL] [--forum-url URL] [--facebook-url URL]
 //                    [--website-url URL] [--shop-url URL] [--discord-url URL]
-//   kitforge pack EXE ID=FILE.png ... | kitforge pack EXE DIR
+//   kitforge pack EXE [--replace] [--force] (ID=FILE.png ... | DIR)
 //   kitforge strip encode FRAME0.png FRAME1.png ... -o STRIP.png
 //   kitforge strip decode STRIP.png --frames N -o DIR
 //
 // Exit status: 0 done, 1 failed (the reason on stderr), 2 bad arguments.
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
 
+#include "platform/FileIo.h"
 #include "tools/kitforge/Commands.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     CLI::App app{
         "Brands a launcher: its settings record and image pack; also encodes and "
         "decodes animation strips."};
@@ -53,14 +59,18 @@ int main(int argc, char** argv) {
         setCmd->add_option(linkNames[i], set.links[i], linkHelp[i]);
     }
 
-    std::string packExe;
-    std::vector<std::string> packItems;
+    PackOptions packOptions;
     CLI::App* pack = app.add_subcommand(
         "pack",
         "Write the image pack from PNG files given as ID=FILE.png, or from a folder of "
-        "files named <id>.png");
-    pack->add_option("EXE", packExe, "The launcher executable")->required();
-    pack->add_option("IMAGES", packItems, "ID=FILE.png ... or one folder")->required();
+        "files named <id>.png; they replace images of the same id in the launcher's pack");
+    pack->add_option("EXE", packOptions.exe, "The launcher executable")->required();
+    pack->add_option("IMAGES", packOptions.items, "ID=FILE.png ... or one folder")->required();
+    pack->add_flag("--replace", packOptions.replace,
+                   "Write a new pack of just these images instead of merging");
+    pack->add_flag("--force", packOptions.force,
+                   "Write a pack the launcher cannot use (images missing, start-button strips "
+                   "of the wrong size or colour type), with a warning for each");
 
     CLI::App* strip = app.add_subcommand("strip", "Encode or decode XOR-coded frame strips");
     strip->require_subcommand(1);
@@ -93,10 +103,26 @@ int main(int argc, char** argv) {
         return SetCommand(set);
     }
     if (pack->parsed()) {
-        return PackCommand(packExe, packItems);
+        return PackCommand(packOptions);
     }
     if (encode->parsed()) {
         return StripEncodeCommand(frames, stripOut);
     }
     return StripDecodeCommand(stripIn, frameCount, framesDir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int status = kExitOk;
+    try {
+        status = Run(argc, argv);
+    } catch (const std::exception& e) {
+        // Output that cannot be written (a full disk) among others.
+        return Fail(e.what());
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        return Fail("cannot write the output: " + ErrorText(errno));
+    }
+    return status;
 }

@@ -66,7 +66,13 @@ bool RepoRoot::Open(const std::string& root, std::string& error) {
 }
 
 FileHandle RepoRoot::OpenFile(std::string_view name, int64_t& size) const {
-    size = -1;
+    struct stat st;
+    FileHandle file = OpenFile(name, st);
+    size = file.IsOpen() ? st.st_size : -1;
+    return file;
+}
+
+FileHandle RepoRoot::OpenFile(std::string_view name, struct stat& st) const {
     if (RequestNameProblem(name)) {
         return FileHandle();
     }
@@ -86,10 +92,8 @@ FileHandle RepoRoot::OpenFile(std::string_view name, int64_t& size) const {
         return FileHandle();
     }
     FileHandle file(::open(real.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st;
     if (!file.IsOpen() || ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return FileHandle();
     }
-    size = st.st_size;
     return file;
 }

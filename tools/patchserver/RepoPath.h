@@ -4,6 +4,8 @@
 // characters and symbolic links that lead out of the root are all refused. mkpatch's own
 // files (its staging folder, state and lock files) are not served either.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ public:
     // Returns a closed handle when the name is refused, leaves the root or is no regular file;
     // `size` then is -1.
     FileHandle OpenFile(std::string_view name, int64_t& size) const;
+    // The same, with the open file's status (size, modification time) in `info`.
+    FileHandle OpenFile(std::string_view name, struct stat& info) const;
 
 private:
     std::string path_;

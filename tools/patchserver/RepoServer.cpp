@@ -1,6 +1,7 @@
 #include "RepoServer.h"
 
 #include <httplib.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "BatchAnswer.h"
 #include "BatchList.h"
+#include "FileAnswer.h"
 #include "RepoPath.h"
 
 namespace {
@@ -26,9 +28,17 @@ public:
     void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 };
 
-// What the handler learned about its request, for the log line that httplib's logger writes
-// after the answer went out. The logger runs on the worker thread that ran the handler.
+// What the handler learned about its request and the body bytes that went out, for the log
+// line that httplib's logger writes after the answer. The logger runs on the worker thread
+// that ran the handler.
 thread_local std::string requestNote;
+thread_local uint64_t bodyBytesSent = 0;
+
+bool IsManifestPath(std::string_view path) {
+    constexpr std::string_view kManifest = "/files.xml";
+    return path.size() >= kManifest.size() &&
+           path.substr(path.size() - kManifest.size()) == kManifest;
+}
 
 std::string ContentTypeOf(std::string_view path) {
     if (path.size() >= 4 && path.substr(path.size() - 4) == ".xml") {
@@ -66,22 +76,75 @@ void Refuse(httplib::Response& res, int status, const std::string& message) {
     requestNote = message;
 }
 
+// Bytes outside printable ASCII, the quote and the backslash as \xHH, so that no request can
+// end a log line or a quoted field early.
+std::string LogEscaped(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string QuotedField(const std::string& value) {
+    return "\"" + (value.empty() ? std::string("-") : LogEscaped(value)) + "\"";
+}
+
+// The Combined Log Format: host ident user [time] "request line" status bytes "referer"
+// "user agent", and the server's note about the request as one more quoted field.
 std::string LogLine(const httplib::Request& req, const httplib::Response& res) {
-    char when[32];
+    char when[64];
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &local);
-    std::string line = std::string(when) + " " + req.remote_addr + " \"" + req.method + " " +
-                       req.path + "\" " + std::to_string(res.status);
-    std::string length = res.get_header_value("Content-Length");
-    if (!length.empty()) {
-        line += " " + length;
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    std::snprintf(when, sizeof(when), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", local.tm_mday,
+                  kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, sign, offset / 60, offset % 60);
+    uint64_t bytes = bodyBytesSent;
+    if (!res.body.empty() && req.method != "HEAD") {
+        bytes = res.body.size();
     }
+    std::string line = LogEscaped(req.remote_addr) + " - - " + when + " \"" +
+                       LogEscaped(req.method + " " + req.target + " " + req.version) + "\" " +
+                       std::to_string(res.status) + " " +
+                       (bytes == 0 ? std::string("-") : std::to_string(bytes)) + " " +
+                       QuotedField(req.get_header_value("Referer")) + " " +
+                       QuotedField(req.get_header_value("User-Agent"));
     if (!requestNote.empty()) {
-        line += " (" + requestNote + ")";
+        line += " " + QuotedField(requestNote);
     }
     return line;
+}
+
+// Every value of header `name`, joined with ", " (as a list field's values combine).
+std::string HeaderValues(const httplib::Request& req, const char* name) {
+    std::string joined;
+    const size_t count = req.get_header_value_count(name);
+    for (size_t i = 0; i < count; ++i) {
+        joined += (i ? ", " : "") + req.get_header_value(name, i);
+    }
+    return joined;
+}
+
+// httplib reads the Range header itself and cuts every answer of a handler to it, even error
+// pages, without changing their status. The server decides about ranges itself (FileAnswer),
+// so it takes them out of the request before httplib writes the answer. The request is
+// httplib's own non-const object, handed to handlers as const.
+void TakeRangesOut(const httplib::Request& req) {
+    const_cast<httplib::Request&>(req).ranges.clear();
 }
 
 }  // namespace
@@ -103,6 +166,8 @@ struct RepoServer::Impl {
 };
 
 void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response& res) {
+    TakeRangesOut(req);
+    bodyBytesSent = 0;
     std::string_view path = req.path;
     if (path.empty() || path.front() != '/') {
         return Refuse(res, 400, "bad path");
@@ -111,27 +176,67 @@ void RepoServer::Impl::ServeFile(const httplib::Request& req, httplib::Response&
         res.set_header("Allow", "POST");
         return Refuse(res, 405, "download.php answers POST requests");
     }
-    int64_t size = -1;
-    FileHandle file = root.OpenFile(path.substr(1), size);
+    struct stat info;
+    FileHandle file = root.OpenFile(path.substr(1), info);
     if (!file.IsOpen()) {
         return Refuse(res, 404, "not found");
     }
-    res.status = 200;
-    if (size == 0) {
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const std::string etag = EntityTag(size, info.st_mtim);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", HttpDate(info.st_mtim.tv_sec));
+    res.set_header("Cache-Control",
+                   IsManifestPath(path) || options.maxAgeSeconds <= 0
+                       ? std::string("no-cache")
+                       : "public, max-age=" + std::to_string(options.maxAgeSeconds));
+    res.set_header("Accept-Ranges", "bytes");
+
+    FileRequest request;
+    request.head = req.method == "HEAD";
+    request.ifMatch = HeaderValues(req, "If-Match");
+    request.ifNoneMatch = HeaderValues(req, "If-None-Match");
+    request.ifModifiedSince = req.get_header_value("If-Modified-Since");
+    request.ifUnmodifiedSince = req.get_header_value("If-Unmodified-Since");
+    request.range = HeaderValues(req, "Range");
+    request.ifRange = req.get_header_value("If-Range");
+    const FileAnswer answer =
+        AnswerFileRequest(request, size, etag, info.st_mtim.tv_sec, std::time(nullptr));
+    switch (answer.status) {
+        case 304:
+            res.status = 304;  // no body, and no Content-Length (see the post-routing handler)
+            return;
+        case 412:
+            return Refuse(res, 412, "precondition failed");
+        case 416:
+            res.set_header("Content-Range", answer.contentRange);
+            return Refuse(res, 416, "range not satisfiable");
+        default:
+            break;
+    }
+    res.status = answer.status;
+    if (answer.status == 206) {
+        res.set_header("Content-Range", answer.contentRange);
+    }
+    if (answer.length == 0) {
         res.set_content("", ContentTypeOf(path));
         return;
     }
     auto shared = std::make_shared<FileHandle>(std::move(file));
-    res.set_content_provider(static_cast<size_t>(size), ContentTypeOf(path),
-                             [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 thread_local std::vector<char> buffer(kSendBufferBytes);
-                                 size_t want = std::min(length, buffer.size());
-                                 ssize_t n = ::pread(shared->Fd(), buffer.data(), want,
-                                                     static_cast<off_t>(offset));
-                                 // A file that shrank since it was opened cannot fill the announced
-                                 // length.
-                                 return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
-                             });
+    const uint64_t start = answer.offset;
+    res.set_content_provider(
+        static_cast<size_t>(answer.length), ContentTypeOf(path),
+        [shared, start](size_t offset, size_t length, httplib::DataSink& sink) {
+            thread_local std::vector<char> buffer(kSendBufferBytes);
+            size_t want = std::min(length, buffer.size());
+            ssize_t n =
+                ::pread(shared->Fd(), buffer.data(), want, static_cast<off_t>(start + offset));
+            // A file that shrank since it was opened cannot fill the announced length.
+            if (n <= 0 || !sink.write(buffer.data(), static_cast<size_t>(n))) {
+                return false;
+            }
+            bodyBytesSent += static_cast<uint64_t>(n);
+            return true;
+        });
 }
 
 // The checks that come before the body is read, in the order download.php makes them. False
@@ -165,6 +270,8 @@ bool RepoServer::Impl::AcceptBatch(const httplib::Request& req, httplib::Respons
 
 void RepoServer::Impl::ServeBatch(const httplib::Request& req, httplib::Response& res,
                                   const httplib::ContentReader& reader) {
+    TakeRangesOut(req);
+    bodyBytesSent = 0;
     std::string folder;
     if (!AcceptBatch(req, res, folder)) {
         return;
@@ -209,7 +316,11 @@ void RepoServer::Impl::ServeBatch(const httplib::Request& req, httplib::Response
             return false;
         }
         if (n > 0) {
-            return sink.write(buffer.data(), static_cast<size_t>(n));
+            if (!sink.write(buffer.data(), static_cast<size_t>(n))) {
+                return false;
+            }
+            bodyBytesSent += static_cast<uint64_t>(n);
+            return true;
         }
         requestNote = std::to_string(answer->filesServed()) + " files, " +
                       std::to_string(answer->bytesServed()) + " bytes";
@@ -230,6 +341,13 @@ void RepoServer::Impl::Configure() {
     server.set_write_timeout(options.ioTimeoutSeconds);
     server.set_payload_max_length(options.maxBodyBytes);
     server.set_tcp_nodelay(true);
+    // httplib's default turns on SO_REUSEPORT, with which a second server binds a port that
+    // is already served and the two share its connections. SO_REUSEADDR alone lets a restart
+    // bind at once while old connections wait out TIME_WAIT, and a taken port fails.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
 
     // GET and HEAD are answered before httplib's router, which would match every path
     // against a regular expression first.
@@ -246,17 +364,50 @@ void RepoServer::Impl::Configure() {
                        const httplib::ContentReader& reader) { ServeBatch(req, res, reader); });
     // A POST without a body never reaches the content-reader handler.
     server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        TakeRangesOut(req);
+        bodyBytesSent = 0;
         std::string folder;
         if (AcceptBatch(req, res, folder)) {
             Refuse(res, 400, "bad file list: the request has no field \"files\"");
         }
     });
+    // A Range header that httplib cannot parse ("bytes=5-2", another unit) gets its own 416
+    // before any handler runs. RFC 9110 says to ignore such a header: answer the request as if
+    // it had none. (The server's own 416 carries a Content-Range; httplib's does not.)
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 416 || res.has_header("Content-Range") ||
+                (req.method != "GET" && req.method != "HEAD")) {
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            requestNote.clear();
+            res = httplib::Response();
+            ServeFile(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
                                     std::exception_ptr) { Refuse(res, 500, "internal error"); });
+    // Every answer carries the time it was made, which caches use to age what they keep.
+    // httplib gives an answer without a body "Content-Length: 0", which a 304 must not carry
+    // (only the length a 200 would have had); it runs this handler after that.
+    server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 304) {
+            res.headers.erase("Content-Length");
+        }
+        thread_local time_t second = 0;
+        thread_local std::string date;
+        const time_t now = std::time(nullptr);
+        if (now != second) {
+            second = now;
+            date = HttpDate(now);
+        }
+        res.set_header("Date", date);
+    });
     if (options.log) {
         server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
             options.log(LogLine(req, res));
             requestNote.clear();
+            bodyBytesSent = 0;
         });
     }
 }
@@ -279,6 +430,21 @@ bool RepoServer::Start(std::string& error) {
         return false;
     }
     s.Configure();
+    const std::string where =
+        (s.options.host.find(':') != std::string::npos ? "[" + s.options.host + "]"
+                                                       : s.options.host) +
+        ":" + std::to_string(s.options.port);
+    // Resolved here first so that a bad name gets its own message; httplib resolves it again.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (int failure = ::getaddrinfo(s.options.host.c_str(), nullptr, &hints, &found)) {
+        error = "cannot listen on " + where + ": " + ::gai_strerror(failure);
+        return false;
+    }
+    ::freeaddrinfo(found);
+    errno = 0;
     if (s.options.port == 0) {
         s.port = s.server.bind_to_any_port(s.options.host);
     } else if (s.server.bind_to_port(s.options.host, s.options.port)) {
@@ -287,8 +453,9 @@ bool RepoServer::Start(std::string& error) {
         s.port = -1;
     }
     if (s.port <= 0) {
+        const int why = errno;
         s.port = 0;
-        error = "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port);
+        error = "cannot listen on " + where + (why != 0 ? ": " + ErrorText(why) : std::string());
         return false;
     }
     s.server.WidenBacklog();

@@ -1,7 +1,13 @@
 #pragma once
 // An update repository served over HTTP, built on cpp-httplib.
 //
-//   GET/HEAD /any/path       the file below the root, with Content-Length; 404 otherwise
+//   GET/HEAD /any/path       the file below the root, with Content-Length; 404 otherwise.
+//                            As caches expect (FileAnswer.h): ETag (size and modification
+//                            time) and Last-Modified, 304 for If-None-Match and
+//                            If-Modified-Since, 412 for If-Match and If-Unmodified-Since, one
+//                            byte range as 206 with Content-Range or 416 (other Range headers
+//                            are ignored), Cache-Control "no-cache" for files.xml (caches keep
+//                            it but ask each time) and "public, max-age=N" for the rest.
 //   POST .../download.php    the batch endpoint: the form field "files" holds the bzip2 of
 //                            names joined by "*" (names relative to the folder of the
 //                            request's path, "\" or "/" between folders, each ending ".bz2");
@@ -41,7 +47,12 @@ public:
         // A client that stops reading or sending for this long is dropped. Generous, because a
         // launcher keeps its transfer open while it shows a message box.
         int ioTimeoutSeconds = 120;
-        // Receives one line per request (no line end), from the worker threads; may be empty.
+        // How long caches may serve a file other than files.xml without asking again; 0 makes
+        // them ask each time. A changed file keeps its address, so a long time keeps players
+        // on stale copies (docs/deploy.md).
+        int maxAgeSeconds = 60;
+        // Receives one line per request in the Combined Log Format, no line end, every byte
+        // outside printable ASCII escaped; from the worker threads; may be empty.
         std::function<void(const std::string& line)> log;
     };
 
@@ -51,7 +62,8 @@ public:
     RepoServer& operator=(const RepoServer&) = delete;
 
     // Opens the root, binds and starts serving. False with `error` set when the root is not a
-    // readable folder or the address cannot be bound.
+    // readable folder or the address cannot be bound ("cannot listen on 127.0.0.1:81:
+    // Permission denied"); a port that another program serves is refused, never shared.
     bool Start(std::string& error);
 
     // The port being listened on (0 before a successful Start).

@@ -1,12 +1,15 @@
 // patchserver: serves an update repository (files.xml, the .bz2 copies) and the batch
 // endpoint download.php until SIGINT or SIGTERM.
 //
-//   patchserver --root REPO_DIR [--listen 127.0.0.1:8080] [--threads N] [--quiet]
+//   patchserver --root REPO_DIR [--listen 127.0.0.1:8080] [--threads N] [--max-age SECONDS]
+//               [--log FILE | --quiet]
 //
 // Prints "patchserver: serving ROOT at http://HOST:PORT/" on stdout once it listens, then one
-// line per request on stderr. Exit status: 0 after a clean stop, 1 when it cannot serve,
+// line per request in the Combined Log Format on stderr, or appended to FILE (reopened on
+// SIGHUP, for log rotation). Exit status: 0 after a clean stop, 1 when it cannot serve,
 // 2 for bad arguments.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -15,6 +18,7 @@
 #include <mutex>
 
 #include "RepoServer.h"
+#include "platform/FileIo.h"
 
 namespace {
 
@@ -51,12 +55,22 @@ int main(int argc, char** argv) {
     std::string root;
     std::string listen = "127.0.0.1:8080";
     size_t threads = RepoServer::Options().threads;
+    int maxAge = RepoServer::Options().maxAgeSeconds;
     bool quiet = false;
+    std::string logPath;
     app.add_option("--root", root, "The repository folder (what mkpatch wrote)")->required();
     app.add_option("--listen", listen, "Address and port; port 0 picks a free one")
         ->capture_default_str();
     app.add_option("--threads", threads, "Connections served at once")->capture_default_str();
-    app.add_flag("--quiet", quiet, "Do not log requests");
+    app.add_option("--max-age", maxAge,
+                   "Seconds caches may keep a file other than files.xml without asking again "
+                   "(0: ask each time)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    CLI::Option* quietOption = app.add_flag("--quiet", quiet, "Do not log requests");
+    app.add_option("--log", logPath,
+                   "Append the request log to FILE instead of stderr (reopened on SIGHUP)")
+        ->excludes(quietOption);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -67,25 +81,43 @@ int main(int argc, char** argv) {
     RepoServer::Options options;
     options.root = root;
     options.threads = threads;
+    options.maxAgeSeconds = maxAge;
     if (!ParseListen(listen, options.host, options.port)) {
         std::fprintf(stderr, "patchserver: --listen wants HOST:PORT, not \"%s\"\n", listen.c_str());
         return kExitUsage;
     }
+    // The request log's descriptor; a reopened log file takes the same number (dup2), so
+    // workers writing at that moment write to the old file or the new one.
+    int logFd = STDERR_FILENO;
+    auto openLog = [&logPath](int& fd) {
+        fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+        if (fd < 0) {
+            std::fprintf(stderr, "patchserver: %s: %s\n", logPath.c_str(),
+                         ErrorText(errno).c_str());
+        }
+        return fd >= 0;
+    };
+    if (!logPath.empty() && !openLog(logFd)) {
+        return kExitFailed;
+    }
     if (!quiet) {
-        options.log = [](const std::string& line) {
+        options.log = [logFd](const std::string& line) {
             std::string text = line + "\n";
             // One write per line keeps lines from different workers whole.
-            ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+            ssize_t ignored = ::write(logFd, text.data(), text.size());
             (void)ignored;
         };
     }
 
     // The workers inherit this mask, so the signals reach only the sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t waitedSignals;
+    sigemptyset(&waitedSignals);
+    sigaddset(&waitedSignals, SIGINT);
+    sigaddset(&waitedSignals, SIGTERM);
+    if (!logPath.empty()) {
+        sigaddset(&waitedSignals, SIGHUP);
+    }
+    pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     RepoServer server(options);
@@ -99,9 +131,25 @@ int main(int argc, char** argv) {
     std::printf("patchserver: serving %s at http://%s:%d/\n", root.c_str(), shownHost.c_str(),
                 server.Port());
     std::fflush(stdout);
+    if (!PathExists(JoinPath(root, "files.xml"))) {
+        std::fprintf(stderr,
+                     "patchserver: warning: %s has no files.xml: launchers whose base address "
+                     "is this root get 404 until mkpatch publishes into it\n",
+                     root.c_str());
+    }
 
     int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+        sigwait(&waitedSignals, &signal);
+        if (signal != SIGHUP) {
+            break;
+        }
+        int fresh = -1;
+        if (openLog(fresh)) {
+            ::dup3(fresh, logFd, O_CLOEXEC);
+            ::close(fresh);
+        }
+    }
     std::fprintf(stderr, "patchserver: stopping (signal %d)\n", signal);
     server.Stop();
     return kExitOk;
