@@ -216,6 +216,18 @@ int TMainForm::FormCreate() {
     setFixedSize(picture_.size());
     SetFormPictures();
     ApplyLanguage("");
+    // The news rectangle the record gives replaces the panel's own, for the view, the region
+    // and the drag areas alike.
+    if (!appSettings.newsRect.empty()) {
+        SettingsRect news;
+        if (ParseRectangle(appSettings.newsRect, news)) {
+            Panel1->setGeometry(news.x, news.y, news.width, news.height);
+        } else {
+            std::fprintf(stderr, "launcher: the news rectangle \"%s\" is not X,Y,W,H; the "
+                                 "news panel's own is used\n",
+                         Utf16ToUtf8(appSettings.newsRect).c_str());
+        }
+    }
     BuildShape();
     ConnectTaskbar();
     StartBtn->SetEnabled(false);

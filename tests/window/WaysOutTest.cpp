@@ -214,6 +214,23 @@ TEST_F(WaysOutTest, TheNewsViewShowsItsFirstPageAndHandsEverythingLaterToTheBrow
     EXPECT_EQ(boxes.boxes()[0].icon, MessageIcon::Information);
 }
 
+TEST_F(WaysOutTest, TheRecordsNewsRectangleReplacesThePanels) {
+    resources.settings().newsRect = u"100,100,300,200";
+    resources.settings().extraFieldCount = 7;
+    TMainForm& f = Started();
+    EXPECT_EQ(f.Panel1->geometry(), QRect(100, 100, 300, 200));
+    EXPECT_FALSE(f.IsDragAt({200, 200})) << "a press on the news view does not drag";
+    EXPECT_TRUE(f.IsDragAt({800, 15})) << "the panel's own rectangle is picture again";
+    form.reset();
+
+    resources.settings().newsRect = u"100,100,0,0";
+    ::testing::internal::CaptureStderr();
+    TMainForm& g = Started();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("the news rectangle \"100,100,0,0\" is not X,Y,W,H"));
+    EXPECT_EQ(g.Panel1->geometry(), QRect(772, 8, 752, 21));
+}
+
 TEST_F(WaysOutTest, ANewsAddressWithoutTheViewsModuleIsIgnoredWithOneLine) {
     resources.settings().newsAddress = u"http://127.0.0.1:1/news";
     resources.settings().extraFieldCount = 1;
