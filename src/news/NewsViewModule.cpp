@@ -62,6 +62,7 @@ public:
         settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
         settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
         settings->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+        settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
         view_->setPage(page_);
         view_->setContextMenuPolicy(Qt::NoContextMenu);
         QObject::connect(page_, &QWebEnginePage::loadFinished, view_, [events](bool ok) {

@@ -32,6 +32,7 @@ public:
     int Stop(int graceSeconds = 10);
 
     std::string Output() const;  // stdout and stderr so far
+    pid_t Pid() const { return pid_; }  // -1 once it has ended
 
 private:
     TempDir capture_;
