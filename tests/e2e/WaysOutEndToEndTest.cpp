@@ -133,7 +133,8 @@ protected:
         std::string id;
         WaitUntil(
             [&] {
-                ProgramResult found = x.Run(xdotool, {"search", "--name", "^Duskmere$"});
+                ProgramResult found =
+                    x.Run(xdotool, {"search", "--onlyvisible", "--name", "^Duskmere$"});
                 id = found.out.substr(0, found.out.find('\n'));
                 return !id.empty();
             },
@@ -141,9 +142,10 @@ protected:
         return id;
     }
 
-    // The window's top-left corner on the screen.
-    std::pair<int, int> Origin(const std::string& window) {
-        ProgramResult shell = x.Run(xdotool, {"getwindowgeometry", "--shell", window});
+    // The launcher window's top-left corner on the screen. The window is looked up anew: the
+    // news view's web engine has Qt make the window again for OpenGL, under another id.
+    std::pair<int, int> Origin() {
+        ProgramResult shell = x.Run(xdotool, {"getwindowgeometry", "--shell", LauncherWindow()});
         std::map<std::string, int> values;
         std::istringstream lines(shell.out);
         for (std::string line; std::getline(lines, line);) {
@@ -301,9 +303,9 @@ TEST_F(WaysOutEndToEndTest, TheStartButtonStartsTheGameWithItsTokenAndCloses) {
     EXPECT_EQ(icon.size(), QSize(128, 128));
 
     // The start button is enabled once the pass has ended; pressed, the game starts.
-    const auto [left, top] = Origin(window);
     ASSERT_TRUE(WaitUntil(
         [&] {
+            const auto [left, top] = Origin();
             x.Run(xdotool, {"mousemove", std::to_string(left + 425), std::to_string(top + 567),
                             "click", "1"});
             return fs::exists(record) || !launcher.Running();
@@ -423,11 +425,12 @@ TEST_F(WaysOutEndToEndTest, TheNewsViewKeepsItsPageAndHandsEverythingElseToTheBr
     EXPECT_THAT(MappedFiles(launcher.Pid()), HasSubstr("libQt6WebEngineCore"));
     site.Release();
 
-    // The page shows over the news rectangle once loaded.
-    const auto [left, top] = Origin(window);
+    // The page shows over the news rectangle once loaded (the window's place is read each
+    // time: it may still be moving to the middle of the screen).
     const std::string shot = dir.path() + "shot.png";
     EXPECT_TRUE(WaitUntil(
         [&] {
+            const auto [left, top] = Origin();
             x.Run(SCREEN_TOOL, {"grab", shot, std::to_string(left + 150),
                                 std::to_string(top + 200), "20", "20"});
             const QImage image(QString::fromStdString(shot));
