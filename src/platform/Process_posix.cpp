@@ -126,8 +126,8 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
     sigfillset(&defaults);
     step(posix_spawnattr_setsigmask(&attributes, &none));
     step(posix_spawnattr_setsigdefault(&attributes, &defaults));
-    step(posix_spawnattr_setflags(&attributes,
-                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    step(posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     if (error == 0) {
         std::vector<char*> args;
         for (const std::string& arg : argv) {

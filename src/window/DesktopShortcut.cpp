@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/FileIo.h"
 #include "platform/MessageBox.h"
@@ -71,15 +72,10 @@ std::string DesktopFromUserDirs(const std::string& text, const std::string& home
     return {};
 }
 
+// The characters that make an Exec argument need quotes.
 bool IsExecReserved(char c) {
-    switch (c) {
-        case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<':
-        case '~': case '|': case '&': case ';': case '$': case '*': case '?': case '#':
-        case '(': case ')': case '`':
-            return true;
-        default:
-            return false;
-    }
+    constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    return kReserved.find(c) != std::string_view::npos;
 }
 
 // Marks a written entry as trusted for desktops that ask before running others. Started in

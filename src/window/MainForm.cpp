@@ -223,8 +223,9 @@ int TMainForm::FormCreate() {
         if (ParseRectangle(appSettings.newsRect, news)) {
             Panel1->setGeometry(news.x, news.y, news.width, news.height);
         } else {
-            std::fprintf(stderr, "launcher: the news rectangle \"%s\" is not X,Y,W,H; the "
-                                 "news panel's own is used\n",
+            std::fprintf(stderr,
+                         "launcher: the news rectangle \"%s\" is not X,Y,W,H; the "
+                         "news panel's own is used\n",
                          Utf16ToUtf8(appSettings.newsRect).c_str());
         }
     }
@@ -473,9 +474,8 @@ void TMainForm::NewsNewWindow() {
     // Shown once the engine's call has returned: a modal box inside it would run the event
     // loop in the middle of the engine's work.
     const std::string address = newsView->LocationURL().toString().toStdString();
-    QTimer::singleShot(0, this, [address] {
-        MessageBox(address, "NewWindow2", MessageIcon::Information);
-    });
+    QTimer::singleShot(0, this,
+                       [address] { MessageBox(address, "NewWindow2", MessageIcon::Information); });
 }
 
 void TMainForm::paintEvent(QPaintEvent* event) {

@@ -108,8 +108,12 @@ protected:
     void Brand(const std::string& path, std::vector<std::string> settings = {}) {
         fs::create_directories(fs::path(path).parent_path());
         fs::copy_file(LAUNCHER, path, fs::copy_options::overwrite_existing);
-        std::vector<std::string> args = {"set", path, "--base-address", server->BaseAddress(),
-                                         "--game-path", "system\\game.bin"};
+        std::vector<std::string> args = {"set",
+                                         path,
+                                         "--base-address",
+                                         server->BaseAddress(),
+                                         "--game-path",
+                                         "system\\game.bin"};
         if (std::find(settings.begin(), settings.end(), "--no-shortcut") == settings.end()) {
             args.insert(args.end(), {"--no-shortcut", "1"});
         }
@@ -198,18 +202,24 @@ TEST_P(SelfReplacementEndToEndTest, TheRunningLauncherHandsOverToTheNewOne) {
         for (const std::string caption : {"launcher", "Unable to download\\.\\.\\."}) {
             ASSERT_TRUE(WaitUntil(
                 [&] {
-                    ProgramResult box = x.Run(xdotool, {"search", "--onlyvisible", "--name", "^" + caption + "$"});
+                    ProgramResult box =
+                        x.Run(xdotool, {"search", "--onlyvisible", "--name", "^" + caption + "$"});
                     const std::string id = box.out.substr(0, box.out.find('\n'));
                     return !id.empty() &&
-                           x.Run(xdotool, {"windowfocus", "--sync", id, "key", "Return"}).exitCode ==
-                               0 &&
-                           WaitUntil([&] {
-                               return x.Run(xdotool, {"search", "--onlyvisible", "--name", "^" + caption + "$"})
-                                   .out.empty();
-                           }, 5s);
+                           x.Run(xdotool, {"windowfocus", "--sync", id, "key", "Return"})
+                                   .exitCode == 0 &&
+                           WaitUntil(
+                               [&] {
+                                   return x
+                                       .Run(xdotool, {"search", "--onlyvisible", "--name",
+                                                      "^" + caption + "$"})
+                                       .out.empty();
+                               },
+                               5s);
                 },
                 90s))
-                << caption << "\n" << first.Output();
+                << caption << "\n"
+                << first.Output();
         }
         EXPECT_THAT(first.Output(), HasSubstr("launcher: Hashes mismatch!\n"));
         EXPECT_THAT(first.Output(), HasSubstr("Unable to download...: launcher\n"));
@@ -277,9 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WaysOutEndToEndTest, TheStartButtonStartsTheGameWithItsTokenAndCloses) {
     // The game records what it was started with; published with its execute bit.
     const std::string record = dir.path() + "record.txt";
-    const std::string gameFile = dir.Write(
-        "game/system/game.bin", "#!/bin/sh\n{ echo \"count=$#\"; echo \"token=$__brisvane__\"; "
-                                "echo \"program=$0\"; } > '" + record + "'\n");
+    const std::string gameFile =
+        dir.Write("game/system/game.bin",
+                  "#!/bin/sh\n{ echo \"count=$#\"; echo \"token=$__brisvane__\"; "
+                  "echo \"program=$0\"; } > '" +
+                      record + "'\n");
     ::chmod(gameFile.c_str(), 0755);
     Publish();
     const std::string shortcut = "Duskmere \"Test\" $(touch pwned)";
@@ -402,8 +414,8 @@ TEST_F(WaysOutEndToEndTest, TheNewsViewKeepsItsPageAndHandsEverythingElseToTheBr
           {"--news-url", site.Address("/start"), "--news-rect", "100,100,300,200"});
     fs::copy_file(NEWS_MODULE, dir.path() + "install/launcher-news.so");
     // The default browser: a recorded xdg-open.
-    const std::string browser = dir.Write(
-        "bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + dir.path() + "browser.txt'\n");
+    const std::string browser =
+        dir.Write("bin/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + dir.path() + "browser.txt'\n");
     ::chmod(browser.c_str(), 0755);
     std::vector<std::string> environment = {
         "PATH=" + dir.path() + "bin:" + std::getenv("PATH"),
@@ -431,8 +443,8 @@ TEST_F(WaysOutEndToEndTest, TheNewsViewKeepsItsPageAndHandsEverythingElseToTheBr
     EXPECT_TRUE(WaitUntil(
         [&] {
             const auto [left, top] = Origin();
-            x.Run(SCREEN_TOOL, {"grab", shot, std::to_string(left + 150),
-                                std::to_string(top + 200), "20", "20"});
+            x.Run(SCREEN_TOOL, {"grab", shot, std::to_string(left + 150), std::to_string(top + 200),
+                                "20", "20"});
             const QImage image(QString::fromStdString(shot));
             return !image.isNull() && image.pixel(10, 10) == qRgb(0, 255, 0);
         },
@@ -441,8 +453,8 @@ TEST_F(WaysOutEndToEndTest, TheNewsViewKeepsItsPageAndHandsEverythingElseToTheBr
 
     // Afterwards the link and the page's own redirection go to the browser; the new window
     // is refused with the view's own address.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return launcher.Output().find("NewWindow2: ") != std::string::npos; }, 60s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return launcher.Output().find("NewWindow2: ") != std::string::npos; }, 60s))
         << launcher.Output();
     EXPECT_THAT(launcher.Output(), HasSubstr("NewWindow2: " + site.Address("/page") + "\n"));
     EXPECT_TRUE(WaitUntil(

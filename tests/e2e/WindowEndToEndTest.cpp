@@ -288,8 +288,8 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     EXPECT_EQ(Geometry(window).topLeft(), frame.topLeft());
 
     // The task bar saw the download and its end.
-    EXPECT_TRUE(
-        WaitUntil([&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
     const std::string seen = monitor.Output();
     EXPECT_THAT(seen, HasSubstr("application://Duskmere Test.desktop"));
     EXPECT_THAT(seen, HasSubstr("progress-visible"));

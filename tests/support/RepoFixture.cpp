@@ -98,8 +98,8 @@ void TestRepository::Publish() const {
         xml += "<self path=\"" + XmlEscaped(selfPath_) + "\" size=\"" +
                std::to_string(self_.sizeOverride ? self_.sizeOverride
                                                  : static_cast<int64_t>(packed.size())) +
-               "\" hash=\"" + (self_.hashOverride.empty() ? Md5Hex(self_.content) : self_.hashOverride) +
-               "\"/>\n";
+               "\" hash=\"" +
+               (self_.hashOverride.empty() ? Md5Hex(self_.content) : self_.hashOverride) + "\"/>\n";
     }
     for (const auto& [path, entry] : entries_) {
         std::string packed = Bzip2Compress(entry.content);

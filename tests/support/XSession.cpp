@@ -45,7 +45,8 @@ std::vector<std::string> XSession::Command(const std::string& program,
     return command;
 }
 
-ProgramResult XSession::Run(const std::string& program, const std::vector<std::string>& args) const {
+ProgramResult XSession::Run(const std::string& program,
+                            const std::vector<std::string>& args) const {
     return RunProgram("/usr/bin/env", Command(program, args), {}, 60);
 }
 

@@ -86,9 +86,9 @@ TEST(ManifestTest, TheExecutableAttributeMarksTheEntryAndChangesNothingElse) {
     // mkpatch's optional attribute: one more attribute that the format's readers pass over.
     const std::string more = " timestamp=\"41d954e6e8000000\" once=\"once\"";
     Parsed plain = Parse("<files>" + Entry("critical", "system\\game", more) + "</files>");
-    Parsed marked = Parse("<files>" + Entry("critical", "system\\game",
-                                            more + " executable=\"executable\"") +
-                          "</files>");
+    Parsed marked =
+        Parse("<files>" + Entry("critical", "system\\game", more + " executable=\"executable\"") +
+              "</files>");
     ASSERT_TRUE(plain.accepted && marked.accepted);
     const File& a = *plain.set.begin();
     const File& b = *marked.set.begin();

@@ -233,7 +233,8 @@ TEST(ReplacementScriptTest, RunsOverNamesThatAShellWouldTakeForCommands) {
         const std::string newName =
             sameName ? "launcher" : "new $(touch pwned) 'launcher'; touch pwned";
         const std::string fetched = folder + newName + (sameName ? ".new" : "");
-        WriteFileOrDie(fetched, "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/started\"\nsleep 3\n");
+        WriteFileOrDie(fetched,
+                       "#!/bin/sh\necho \"$0\" > \"$(dirname \"$0\")/started\"\nsleep 3\n");
         ::chmod(fetched.c_str(), 0755);
         WriteFileOrDie(folder + "launcher", "old launcher");
 

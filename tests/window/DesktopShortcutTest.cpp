@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -63,8 +63,8 @@ protected:
         folders.applications = dir.path() + "home/.local/share/applications";
         std::filesystem::create_directories(folders.desktop);
         // A stand-in gio that records how it was asked to mark a file.
-        const std::string gio = dir.Write("bin/gio", "#!/bin/sh\necho \"$@\" >> '" + dir.path() +
-                                                         "gio.txt'\n");
+        const std::string gio =
+            dir.Write("bin/gio", "#!/bin/sh\necho \"$@\" >> '" + dir.path() + "gio.txt'\n");
         ::chmod(gio.c_str(), 0755);
         const char* path = std::getenv("PATH");
         savedPath = path ? path : "";
@@ -119,9 +119,9 @@ TEST_F(ShortcutFilesTest, WithoutADesktopFolderOnlyTheApplicationsEntryIsWritten
 TEST_F(ShortcutFilesTest, AnEmptyNameWritesNothingAndNamesThatAreNoFileNamesAreRefused) {
     EXPECT_THAT(Create(""), IsEmpty());
     EXPECT_THAT(boxes.boxes(), IsEmpty());
-    for (const std::string& name : {std::string("../../evil"), std::string("a/b"),
-                                    std::string("line\nbreak"), std::string("nul\0x", 5),
-                                    std::string("bell\x07"), std::string("del\x7f")}) {
+    for (const std::string& name :
+         {std::string("../../evil"), std::string("a/b"), std::string("line\nbreak"),
+          std::string("nul\0x", 5), std::string("bell\x07"), std::string("del\x7f")}) {
         SCOPED_TRACE(name);
         MessageBoxRecorder recorded;
         EXPECT_THAT(Create(name), IsEmpty());

@@ -34,10 +34,18 @@ TEST(LaunchTokenTest, ThreeGroupsOfEightUpperCaseDigitsWhoseFirstTwoGiveTheTickC
     } cases[] = {
         {0, 0, 0, "000000000000000000000000"},
         {1234, 0x0ABCDEF0, 2147483646, "0ABCDEF00ABCDA227FFFFFFE"},
-        {0x7FFFFFFF, 2147483646, 1, "7FFFFFFE00000001" "00000001"},     // t just below 2^31
-        {0x80000000, 2147483646, 0, "7FFFFFFEFFFFFFFE" "00000000"},     // t at 2^31
-        {0xFFFFFFFF, 5, 7, "00000005FFFFFFFA" "00000007"},              // t about to wrap
-        {0x80000123, 0x00001000, 0x10, "0000100080001123" "00000010"},  // t past 2^31
+        {0x7FFFFFFF, 2147483646, 1,
+         "7FFFFFFE00000001"
+         "00000001"},  // t just below 2^31
+        {0x80000000, 2147483646, 0,
+         "7FFFFFFEFFFFFFFE"
+         "00000000"},  // t at 2^31
+        {0xFFFFFFFF, 5, 7,
+         "00000005FFFFFFFA"
+         "00000007"},  // t about to wrap
+        {0x80000123, 0x00001000, 0x10,
+         "0000100080001123"
+         "00000010"},  // t past 2^31
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
@@ -69,9 +77,9 @@ struct Record {
     std::string text;
     std::string Line(const std::string& key) const {
         const size_t at = text.find(key + "=");
-        return at == std::string::npos ? "<none>"
-                                       : text.substr(at + key.size() + 1,
-                                                     text.find('\n', at) - at - key.size() - 1);
+        return at == std::string::npos
+                   ? "<none>"
+                   : text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
     }
 };
 
@@ -89,18 +97,20 @@ protected:
     // A program that records what it was started with and how; written without execute
     // permission, as a fetched file is.
     std::string WriteRecorder(const std::string& relative) {
-        const std::string path =
-            dir.Write(relative,
-                      "#!/bin/sh\n"
-                      "{\n"
-                      "  echo \"program=$0\"\n"
-                      "  echo \"count=$#\"\n"
-                      "  echo \"args=$*\"\n"
-                      "  echo \"token=$__brisvane__\"\n"
-                      "  echo \"session=$(cut -d' ' -f6 /proc/$$/stat)\"\n"
-                      "  echo \"folder=$(pwd)\"\n"
-                      "} > '" + record + ".tmp'\n"
-                      "mv '" + record + ".tmp' '" + record + "'\n");
+        const std::string path = dir.Write(relative,
+                                           "#!/bin/sh\n"
+                                           "{\n"
+                                           "  echo \"program=$0\"\n"
+                                           "  echo \"count=$#\"\n"
+                                           "  echo \"args=$*\"\n"
+                                           "  echo \"token=$__brisvane__\"\n"
+                                           "  echo \"session=$(cut -d' ' -f6 /proc/$$/stat)\"\n"
+                                           "  echo \"folder=$(pwd)\"\n"
+                                           "} > '" +
+                                               record +
+                                               ".tmp'\n"
+                                               "mv '" +
+                                               record + ".tmp' '" + record + "'\n");
         ::chmod(path.c_str(), 0644);
         return path;
     }

@@ -145,7 +145,9 @@ TEST_F(MainFormTest, StartUpFailuresEndWithOneAfterTheirMessage) {
          {"FindResource"},
          "Failure"},
         {"a font resource that is no font",
-         [](LauncherResources& r) { r.editor().Set(ResourceType::RCData, "CAMBRIA", "not a font"); },
+         [](LauncherResources& r) {
+             r.editor().Set(ResourceType::RCData, "CAMBRIA", "not a font");
+         },
          {"AddFontMemResourceEx"},
          "Failure"},
         {"a language block without its last line",

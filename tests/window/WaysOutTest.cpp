@@ -132,8 +132,8 @@ TEST_F(WaysOutTest, TheStartWritesTheShortcutAndTheIconWhileNoShortcutIsOff) {
         resources.settings().shortcutName = c.name;
         Started();
         const bool onDesktop = std::filesystem::exists(home.path() + "Desktop/Play Test.desktop");
-        const bool inMenu = std::filesystem::exists(
-            home.path() + ".local/share/applications/Play Test.desktop");
+        const bool inMenu =
+            std::filesystem::exists(home.path() + ".local/share/applications/Play Test.desktop");
         EXPECT_EQ(onDesktop, c.written);
         EXPECT_EQ(inMenu, c.written);
         form.reset();

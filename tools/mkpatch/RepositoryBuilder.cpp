@@ -196,8 +196,9 @@ void ScanGameFolder(const std::string& game, const Rules& rules, const std::stri
             job.relative = relative;
             job.source = source;
             job.size = FileSizeOr(source, 0);
-            job.executable = (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
-                                                       fs::perms::others_exec)) != fs::perms::none;
+            job.executable =
+                (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                         fs::perms::others_exec)) != fs::perms::none;
             job.flags = rules.Match(relative);
             jobs.push_back(std::move(job));
         }
