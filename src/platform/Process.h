@@ -40,6 +40,9 @@ struct SpawnOptions {
     std::string workingFolder;
     // Standard input, output and error on /dev/null instead of the caller's.
     bool quiet = false;
+    // A thread of the caller's waits for the program's end, so that a caller that goes on
+    // running keeps no finished child behind. Without it the caller is expected to end soon.
+    bool reap = false;
 };
 
 // Starts `program` (a path, not searched on PATH) with the arguments `argv` (argv[0] first) and

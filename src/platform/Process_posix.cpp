@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,9 @@ int SpawnDetached(const std::string& program, const std::vector<std::string>& ar
         args.push_back(nullptr);
         pid_t pid = -1;
         error = posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+        if (error == 0 && options.reap) {
+            std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        }
     }
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

@@ -83,7 +83,7 @@ bool IsExecReserved(char c) {
 void MarkTrusted(const std::string& file) {
     const std::string gio = FindOnPath("gio");
     if (!gio.empty()) {
-        SpawnDetached(gio, {gio, "set", file, "metadata::trusted", "true"}, {"", true});
+        SpawnDetached(gio, {gio, "set", file, "metadata::trusted", "true"}, {"", true, true});
     }
 }
 
