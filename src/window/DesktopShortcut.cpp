@@ -1,6 +1,8 @@
 #include "window/DesktopShortcut.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,14 @@ std::string Environment(const char* name) {
     return value ? value : "";
 }
 
+// HOME, or the user's home from the password database when HOME is not set.
 std::string HomeFolder() {
     std::string home = Environment("HOME");
+    if (home.empty()) {
+        if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) {
+            home = user->pw_dir;
+        }
+    }
     while (home.size() > 1 && home.back() == '/') {
         home.pop_back();
     }
