@@ -6,9 +6,8 @@
 //   <files>
 //   <self path="launcher" size="123" hash="0123...ef"/>
 //   <normal path="data\a.bin" size="1024" hash="..." timestamp="41d9..."/>
-//   <critical path="system\game.bin" size="2048" hash="..." timestamp="..."
-//   executable="executable"/> <normal path="config\settings.ini" size="80" hash="..."
-//   timestamp="..." once="once"/>
+//   <critical path="system\game.bin" size="2048" hash="..." executable="executable"/>
+//   <normal path="config\settings.ini" size="80" hash="..." timestamp="..." once="once"/>
 //   </files>
 //
 // Hashes are 32 lower-case hexadecimal digits; a timestamp is the 64 bits of an IEEE-754
@@ -19,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 struct PublishedEntry {
     std::string path;  // UTF-8, "\" between folders
     bool critical = false;
@@ -26,8 +27,7 @@ struct PublishedEntry {
     int64_t size = 0;      // bytes of the .bz2 copy
     std::string hash;      // 32 lower-case hexadecimal digits
     double timestamp = 0;  // 0: written without a timestamp
-    bool executable =
-        false;  // the game file has an execute bit (written as executable="executable")
+    bool executable = false;  // the file has an execute bit: executable="executable"
 };
 
 // The manifest text: `self` first when there is one, then `entries` in the given order.
@@ -48,8 +48,8 @@ struct PreviousManifest {
 };
 
 // Reads a manifest written earlier. A missing file gives an empty result; a file that cannot
-// be read or parsed (or whose hash or timestamp values are malformed) gives false and `error`.
-bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, std::string& error);
+// be read or parsed (or whose hash or timestamp values are malformed) fails, naming the path.
+Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous);
 
 // A timestamp for content published now: the clock's seconds since 1970 (with a fraction),
 // or the smallest double above `newestPrevious` when the clock is not ahead of it, so that
