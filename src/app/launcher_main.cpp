@@ -82,8 +82,7 @@ void EndOnTerminationSignal(QObject* owner) {
 // window's start-up).
 bool HasNewsAddress(const ResourceModule& resources) {
     Settings settings;
-    std::string error;
-    return ReadSettingsResource(resources, kSettingsResourceId, settings, error) &&
+    return ReadSettingsResource(resources, kSettingsResourceId, settings).ok() &&
            !settings.newsAddress.empty();
 }
 

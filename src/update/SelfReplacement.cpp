@@ -96,31 +96,32 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
 
     // The self entry followed by the end marker; OnPackedData moves `current` to the marker
     // when the file is complete.
+    PassTransfer& t = pass.transfer();
     std::vector<File> list = {self, File()};
-    pass.current = list.data();
-    pass.transferEnd = list.data() + 1;
-    pass.firstEntry = nullptr;
-    pass.entryStarted = false;
+    t.current = list.data();
+    t.end = list.data() + 1;
+    t.firstEntry = nullptr;
+    t.entryStarted = false;
     pass.digestMismatch = false;
-    pass.received = 0;
-    pass.receivedAtLastSample = 0;
-    pass.total = self.size > 0 ? static_cast<uint64_t>(self.size) : 0;
+    t.received = 0;
+    pass.rate.receivedAtLastSample = 0;
+    t.total = self.size > 0 ? static_cast<uint64_t>(self.size) : 0;
     pass.SetTotalPosition(0);
-    pass.SetTotalMax(static_cast<int64_t>(pass.total));
+    pass.SetTotalMax(static_cast<int64_t>(t.total));
+    struct Detach {
+        PassTransfer& t;
+        ~Detach() {
+            t.current = nullptr;
+            t.end = nullptr;
+        }
+    } detach{t};
 
     auto target = pass.LocalPath(self.path);
     if (!target || self.size <= 0) {
-        pass.current = nullptr;
-        pass.transferEnd = nullptr;
         return Fail(pass, self);
     }
-
-    int folderError = 0;
-    if (!MakeDirectories(FolderOf(*target), folderError)) {
-        MessageBox(FolderOf(*target) + ": " + ErrorText(folderError), std::to_string(folderError),
-                   MessageIcon::Error);
-        pass.current = nullptr;
-        pass.transferEnd = nullptr;
+    if (Status made = MakeDirectories(FolderOf(*target)); !made.ok()) {
+        MessageBox(made.ToString(), std::to_string(made.code()), MessageIcon::Error);
         return Fail(pass, self);
     }
 
@@ -130,22 +131,20 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
             c = u'/';
         }
     }
-    CURL* handle = pass.passHandle;
-    pass.url = settings.baseAddress + EscapeUrlPath(handle, WideToUtf8(slashed) + ".bz2");
-    UnescapeSlashes(pass.url);
-    curl_easy_setopt(handle, CURLOPT_URL, pass.url.c_str());
+    CURL* handle = t.handle;
+    t.url = settings.baseAddress + EscapeUrlPath(handle, WideToUtf8(slashed) + ".bz2");
+    UnescapeSlashes(t.url);
+    curl_easy_setopt(handle, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pass);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnPackedData);
     SetTransferOptions(handle, settings);
-    pass.sampleTime = QueryPerformanceCounter();
+    pass.rate.sampleTime = QueryPerformanceCounter();
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_reset(handle);
-    const bool complete = pass.current == list.data() + 1;
-    pass.current = nullptr;
-    pass.transferEnd = nullptr;
-    if (!pass.deferredError.empty()) {
-        std::string error = std::move(pass.deferredError);
-        pass.deferredError.clear();
+    const bool complete = t.current == list.data() + 1;
+    if (!t.deferredError.empty()) {
+        std::string error = std::move(t.deferredError);
+        t.deferredError.clear();
         AbandonOutput(pass);
         throw Exception(error);
     }
@@ -153,8 +152,8 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
         // A copy whose digest differed stays on disk; the next attempt overwrites it.
         return Fail(pass, self);
     }
-    curl_easy_cleanup(pass.passHandle);
-    pass.passHandle = nullptr;
+    curl_easy_cleanup(t.handle);
+    t.handle = nullptr;
 
     ReplacementPlan plan;
     plan.processId = CurrentProcessId();
@@ -171,9 +170,9 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
     if (::stat(launcherFile.c_str(), &old) == 0) {
         ::chmod(plan.fetched.c_str(), old.st_mode & 07777);
     }
-    int error = 0;
-    if (!WriteFileAtomically(plan.scriptFile, ReplacementScript(plan), error)) {
-        throw Exception(plan.scriptFile + ": " + ErrorText(error));
+    if (Status written = WriteFileAtomically(plan.scriptFile, ReplacementScript(plan));
+        !written.ok()) {
+        throw Exception(written.ToString());
     }
     if (int spawnError = scriptStarter(settings.launcherFolder, plan.scriptFile); spawnError != 0) {
         throw Exception("/bin/sh " + plan.scriptFile + ": " + ErrorText(spawnError));

@@ -105,8 +105,7 @@ ShortcutFolders UserShortcutFolders() {
         config = home + "/.config";
     }
     std::string userDirs;
-    int error = 0;
-    if (ReadWholeFile(config + "/user-dirs.dirs", userDirs, error)) {
+    if (ReadWholeFile(config + "/user-dirs.dirs", userDirs).ok()) {
         folders.desktop = DesktopFromUserDirs(userDirs, home);
     }
     if (folders.desktop.empty()) {
@@ -227,20 +226,20 @@ std::vector<std::string> CreateDesktopIcon(const std::string& target, const std:
     const std::string text =
         DesktopEntryText(target, linkName, workingFolder, description, iconPath);
     const std::string fileName = linkName + ".desktop";
-    int error = 0;
-    MakeDirectories(folders.applications, error);
+    // A missing applications folder is made; writing into it says what went wrong.
+    MakeDirectories(folders.applications).IgnoreError();
     for (const std::string& folder : {folders.desktop, folders.applications}) {
         if (folder.empty() || !IsDirectory(folder)) {
             continue;  // a desktop folder is not made for the launcher
         }
         const std::string file = JoinPath(folder, fileName);
-        error = 0;
-        if (!WriteFileAtomically(file, text, error) || ::chmod(file.c_str(), 0755) != 0) {
-            if (error == 0) {
-                error = errno;
-            }
-            std::fprintf(stderr, "launcher: cannot write the shortcut %s: %s\n", file.c_str(),
-                         ErrorText(error).c_str());
+        Status status = WriteFileAtomically(file, text);
+        if (status.ok() && ::chmod(file.c_str(), 0755) != 0) {
+            status = Status::FromErrno(errno, file, "cannot make it executable");
+        }
+        if (!status.ok()) {
+            std::fprintf(stderr, "launcher: cannot write the shortcut: %s\n",
+                         status.ToString().c_str());
             continue;
         }
         if (folder == folders.desktop) {

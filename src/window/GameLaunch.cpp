@@ -38,11 +38,10 @@ void MakeExecutable(const std::string& path) {
 }
 
 bool IsWindowsProgram(const std::string& path) {
-    int error = 0;
-    FileHandle file = OpenForRead(path, error);
+    FileHandle file;
     char head[2] = {};
-    return file.IsOpen() && ReadSome(file, head, sizeof(head)) == 2 && head[0] == 'M' &&
-           head[1] == 'Z';
+    return OpenForRead(path, file).ok() && ReadSome(file, head, sizeof(head)) == 2 &&
+           head[0] == 'M' && head[1] == 'Z';
 }
 
 }  // namespace
@@ -85,7 +84,7 @@ GameStart StartGame(const std::string& launcherFolder, const std::u16string& gam
         argv = {program, start.path};
     }
     if (int error = SpawnDetached(program, argv); error != 0) {
-        start.problem = start.path + ": " + ErrorText(error);
+        start.problem = Status::FromErrno(error, start.path).ToString();
         return start;
     }
     start.outcome = GameStart::Outcome::Started;

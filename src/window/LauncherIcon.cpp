@@ -7,19 +7,16 @@
 
 std::string WriteLauncherIcon(const ResourceModule& resources, const std::string& launcherFolder) {
     LoadedResource icon;
-    std::string error;
-    if (!LoadResource(resources, ResourceType::RCData, kIconResource, icon, error)) {
+    if (!LoadResource(resources, ResourceType::RCData, kIconResource, icon).ok()) {
         return {};
     }
     const std::string path = JoinPath(launcherFolder, kIconFileName);
     std::string present;
-    int errorNumber = 0;
-    if (ReadWholeFile(path, present, errorNumber) && present == icon.bytes()) {
+    if (ReadWholeFile(path, present).ok() && present == icon.bytes()) {
         return path;
     }
-    if (!WriteFileAtomically(path, icon.bytes(), errorNumber)) {
-        std::fprintf(stderr, "launcher: cannot write the icon %s: %s\n", path.c_str(),
-                     ErrorText(errorNumber).c_str());
+    if (Status written = WriteFileAtomically(path, icon.bytes()); !written.ok()) {
+        std::fprintf(stderr, "launcher: cannot write the icon: %s\n", written.ToString().c_str());
         return {};
     }
     return path;

@@ -24,9 +24,9 @@ struct PublishedEntry {
     std::string path;  // UTF-8, "\" between folders
     bool critical = false;
     bool once = false;
-    int64_t size = 0;      // bytes of the .bz2 copy
-    std::string hash;      // 32 lower-case hexadecimal digits
-    double timestamp = 0;  // 0: written without a timestamp
+    int64_t size = 0;         // bytes of the .bz2 copy
+    std::string hash;         // 32 lower-case hexadecimal digits
+    double timestamp = 0;     // 0: written without a timestamp
     bool executable = false;  // the file has an execute bit: executable="executable"
 };
 
