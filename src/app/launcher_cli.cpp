@@ -11,6 +11,10 @@
 // Its texts come from its own string table: the English block, or the Arabic one when the
 // locale (LC_ALL, LC_MESSAGES, LANG) is ar_* or --language ar says so.
 //
+// It is not the program that the manifest's self entry names (that is the launcher window,
+// which replaces itself): for launcher-cli the entry is one more file of the folder, fetched
+// when it is missing or differs, checked by its digest in every pass, and never started.
+//
 // Exit status: 0 when the folder is up to date (the pass ended with "Download complete" or
 // "All files are up to date" and showed no error box), 1 when the pass failed, 2 for bad
 // arguments.
@@ -115,7 +119,10 @@ void EndLineAndDie(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Brings a game folder up to date from its update server, without a window."};
+    CLI::App app{
+        "Brings a game folder up to date from its update server, without a window.\n"
+        "The manifest's launcher entry is fetched like any other file of the folder; "
+        "launcher-cli never starts it and never replaces itself."};
     std::optional<std::string> baseAddressFlag;
     std::optional<std::string> gamePathFlag;
     std::optional<std::string> dirFlag;
