@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -133,6 +135,7 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
 // any other file of the folder and never starts it.
 TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
     const std::string launcher = dir.Write("publish/launcher", "#!/bin/sh\ntouch started\n");
+    ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);  // mkpatch takes only an executable file
     ProgramResult published =
         RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules",
                              dir.path() + "rules", "--self", launcher});
