@@ -85,8 +85,25 @@ std::string PrintableText(const std::string& text) {
     return out;
 }
 
-TerminalView::TerminalView(std::FILE* out, bool interactive)
-    : out_(out), interactive_(interactive) {}
+std::string SlashedPath(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+TerminalView::TerminalView(std::FILE* out, bool interactive, bool verbose)
+    : out_(out), interactive_(interactive), verbose_(verbose) {}
+
+std::string TerminalView::ShownStatus() const {
+    std::string caption = status_.Caption();
+    const std::string& argument = status_.TagArgument();
+    if (status_.Tag() < 0 && !argument.empty()) {
+        const size_t at = caption.rfind(argument);
+        if (at != std::string::npos) {
+            caption.replace(at, argument.size(), SlashedPath(argument));
+        }
+    }
+    return caption;
+}
 
 void TerminalView::Label::SetCaption(const std::string& text) {
     bool changed = text != caption_;
@@ -113,7 +130,7 @@ void TerminalView::Bar::SetMax(int64_t max) {
 
 void TerminalView::Changed(bool important) {
     if (!interactive_) {
-        const std::string& caption = status_.Caption();
+        const std::string caption = ShownStatus();
         if (important && !caption.empty() && caption != lastPrintedStatus_) {
             std::fprintf(out_, "%s\n", PrintableText(caption).c_str());
             lastPrintedStatus_ = caption;
@@ -128,11 +145,17 @@ void TerminalView::Changed(bool important) {
 }
 
 void TerminalView::FileFinished(const std::string& path, bool digestMatches) {
-    if (interactive_) {
+    if (interactive_ && !verbose_) {
         return;  // the drawn status line names the file being written
     }
-    std::fprintf(out_, "  %s%s\n", PrintableText(path).c_str(),
+    if (interactive_) {
+        Erase();
+    }
+    std::fprintf(out_, "  %s%s\n", PrintableText(SlashedPath(path)).c_str(),
                  digestMatches ? "" : "  (digest mismatch)");
+    if (interactive_) {
+        Draw();
+    }
 }
 
 std::string TerminalView::BarLine(const char* name, const Bar& bar, int width) const {
@@ -167,7 +190,7 @@ void TerminalView::Draw() {
         details += (details.empty() ? "" : "   ") + speed_.Caption();
     }
     Erase();
-    std::string lines[] = {FitLine(PrintableText(status_.Caption()), width - 1),
+    std::string lines[] = {FitLine(PrintableText(ShownStatus()), width - 1),
                            BarLine("file ", fileBar_, width - 1),
                            BarLine("total", totalBar_, width - 1), FitLine(details, width - 1)};
     for (const std::string& line : lines) {
@@ -177,12 +200,17 @@ void TerminalView::Draw() {
     std::fflush(out_);
 }
 
-void TerminalView::ShowMessage(const std::string& text, const std::string& caption) {
+void TerminalView::ShowMessage(const std::string& text, const std::string& caption,
+                               const std::string& cause) {
     if (interactive_) {
         Erase();
     }
     std::fflush(out_);
-    std::fprintf(stderr, "%s: %s\n", PrintableText(caption).c_str(), PrintableText(text).c_str());
+    std::fprintf(stderr, "%s: %s\n", PrintableText(caption).c_str(),
+                 PrintableText(SlashedPath(text)).c_str());
+    if (!cause.empty()) {
+        std::fprintf(stderr, "  %s\n", PrintableText(cause).c_str());
+    }
     std::fflush(stderr);
     if (interactive_) {
         Draw();

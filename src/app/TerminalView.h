@@ -1,7 +1,8 @@
 #pragma once
 // launcher-cli's view of a pass. On a terminal it draws the status line, the file and total
-// bars and the size and speed texts in place; otherwise it prints one line per status change
-// and per finished file. All calls come on the main thread.
+// bars and the size and speed texts in place (and, when verbose, prints each finished file
+// above them); otherwise it prints one line per status change and per finished file. Paths
+// are shown with "/". All calls come on the main thread.
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,8 @@
 
 class TerminalView : public IFileLog {
 public:
-    TerminalView(std::FILE* out, bool interactive);
+    // `interactive`: draw in place (a terminal that understands cursor movement).
+    TerminalView(std::FILE* out, bool interactive, bool verbose = false);
 
     ILabel& statusLabel() { return status_; }
     ILabel& downloadLabel() { return size_; }
@@ -24,8 +26,10 @@ public:
     void FileFinished(const std::string& path, bool digestMatches) override;
 
     // Prints a message box as one line "caption: text" without tearing the drawn block (the
-    // text's line breaks become spaces, so no part of it can pass for a line of its own).
-    void ShowMessage(const std::string& text, const std::string& caption);
+    // text's line breaks become spaces, so no part of it can pass for a line of its own), and
+    // its cause, when it has one, on a second line indented by two spaces.
+    void ShowMessage(const std::string& text, const std::string& caption,
+                     const std::string& cause = {});
 
     // Draws the final state and leaves the cursor below it.
     void Finish();
@@ -78,8 +82,12 @@ private:
     void Erase();
     std::string BarLine(const char* name, const Bar& bar, int width) const;
 
+    // The status caption as shown: its file path argument with "/".
+    std::string ShownStatus() const;
+
     std::FILE* out_;
     bool interactive_;
+    bool verbose_;
     Label status_{*this, true};
     Label size_{*this, false};
     Label speed_{*this, false};
@@ -96,3 +104,6 @@ private:
 // and tabs (also NEL and the Unicode line and paragraph separators) become spaces; other C0
 // and C1 control characters, DEL and bytes that are not UTF-8 become "?".
 std::string PrintableText(const std::string& text);
+
+// A manifest path ("data\\a.txt") as this system writes paths ("data/a.txt").
+std::string SlashedPath(std::string path);

@@ -1,6 +1,7 @@
 // launcher: the window players run. It reads its settings record, texts, font and image pack
 // from its own file, opens the skinned window, brings the game folder beside it up to date and
-// lets the player start the game. It reads no arguments.
+// lets the player start the game. It reads no arguments but --version, which prints its
+// version and ends.
 //
 // It ends on SIGTERM as on its close button (the replacement script asks it so).
 //
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "platform/Dispatcher.h"
@@ -31,16 +33,6 @@
 #include "window/StartupImages.h"
 
 namespace {
-
-// The launcher's folder (with its trailing "/") and its file name.
-LauncherPlace PlaceOfExecutable() {
-    const std::string path = ExecutablePath();
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return {"./", path};
-    }
-    return {path.substr(0, slash + 1), path.substr(slash + 1)};
-}
 
 // For measuring start-up: with LAUNCHER_EXIT_AFTER_FIRST_FRAME set, the launcher ends as soon
 // as its first frame has been painted.
@@ -89,6 +81,10 @@ bool HasNewsAddress(const ResourceModule& resources) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("launcher %s\n", KIT_VERSION);
+        return 0;
+    }
     // The image pack is read and checked while Qt connects to the display; the pictures are
     // decoded as soon as the application object exists.
     const ResourceModule& resources = ResourceModule::Self();

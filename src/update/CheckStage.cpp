@@ -76,6 +76,7 @@ void TCheckerThread::Execute() {
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
     FileHandle file;
     if (Status status = OpenForRead(path, file); !status.ok()) {
+        BoxCause cause(status.message());
         MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
                    MessageIcon::None);
         return false;

@@ -47,7 +47,8 @@ void CreateGameFolder(TDownloaderThread& pass) {
     }
     std::string folder =
         ResolveConfiguredPath(pass.settings.launcherFolder, gamePath.substr(0, slash));
-    if (!MakeDirectories(folder).ok()) {
+    if (Status status = MakeDirectories(folder); !status.ok()) {
+        BoxCause cause(status.ToString());
         MessageBox("Nie utworzono dla run_custom", "", MessageIcon::Error);
     }
 }
@@ -70,15 +71,21 @@ bool FetchLargeFile(TDownloaderThread& pass) {
     t.end = entry + 1;  // the answer is this one copy
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pass);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnPackedData);
+    char curlError[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, curlError);
     SetTransferOptions(handle, pass.settings);
     curl_easy_setopt(handle, CURLOPT_URL, t.url.c_str());
     CURLcode result = curl_easy_perform(handle);
+    const long httpStatus = ResponseCode(handle);
     curl_easy_cleanup(handle);
     t.end = nullptr;
     RaiseDeferredError(pass);
     // A transfer that ended without finishing the entry's stream (an empty or cut answer)
     // has not delivered the file.
     if (result != CURLE_OK || t.current == entry) {
+        BoxCause cause(result != CURLE_OK  ? CurlFailureText(result, curlError)
+                       : httpStatus >= 400 ? "HTTP " + std::to_string(httpStatus) + " for " + t.url
+                                           : std::string());
         return Fail(pass, Utf16ToUtf8(entry->path));
     }
     return true;
@@ -122,13 +129,18 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
     }
     for (const std::u16string& folder : folders) {
         auto local = pass.LocalPath(folder);
+        const bool existed = local && IsDirectory(*local);
         Status status =
             local ? MakeDirectory(*local) : Status::FromErrno(EINVAL, Utf16ToUtf8(folder));
         if (!status.ok()) {
+            BoxCause cause(status.message());
             MessageBox(Utf16ToUtf8(folder), std::to_string(status.code()), MessageIcon::None);
             return false;
         }
         pass.gameFolder.NoteCreated(*local);
+        if (!existed) {
+            pass.createdFolders.push_back(*local);
+        }
     }
     return true;
 }
@@ -173,6 +185,8 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
     curl_easy_reset(t.handle);
     curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &pass);
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnPackedData);
+    t.curlError[0] = '\0';
+    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.curlError);
     SetTransferOptions(t.handle, pass.settings);
     curl_easy_setopt(t.handle, CURLOPT_POST, 1L);
     curl_easy_setopt(t.handle, CURLOPT_URL, t.url.c_str());
@@ -225,6 +239,7 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
             i = static_cast<size_t>(t.current - list.data());
             continue;
         }
+        BoxCause cause(CurlFailureText(result, t.curlError));
         return Fail(pass,
                     MissingAnswerName(t.serverAnswer) + "\n" + pass.LanguageText(kLinePathCase));
     }

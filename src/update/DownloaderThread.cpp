@@ -143,6 +143,8 @@ void TDownloaderThread::Pass() {
     curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnManifestData);
     curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
     curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, this);
+    t.curlError[0] = '\0';
+    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.curlError);
     SetTransferOptions(t.handle, settings);
 
     SetDetailVisibility(DetailLabels::Speed, true);
@@ -150,8 +152,10 @@ void TDownloaderThread::Pass() {
     HandOff();
     rate.sampleTime = QueryPerformanceCounter();
     CURLcode result = curl_easy_perform(t.handle);
+    const long httpStatus = ResponseCode(t.handle);
     curl_easy_reset(t.handle);
     if (result != CURLE_OK) {
+        BoxCause cause(CurlFailureText(result, t.curlError));
         MessageBox(t.problem.empty() ? t.url : t.url + "\n" + t.problem, "Unable to download...",
                    MessageIcon::Error);
         SetStatus(kStatusFailed, LanguageText(kStatusFailed));
@@ -166,7 +170,23 @@ void TDownloaderThread::Pass() {
 
     FileSet set = MakeFileSet();
     File self;
-    bool accepted = ParseManifestInPlace(t.manifest, set, self);
+    bool accepted;
+    {
+        // An error page is no manifest: its error comes with the answer's status.
+        BoxCause cause(httpStatus >= 400 ? "HTTP " + std::to_string(httpStatus) +
+                                               " for files.xml: is the base address right?"
+                                         : std::string());
+        try {
+            accepted = ParseManifestInPlace(t.manifest, set, self);
+        } catch (const std::exception& e) {
+            if (httpStatus < 400) {
+                throw;
+            }
+            AbandonOutput(*this);  // as Execute does, with the cause still in scope
+            ShowException(e);
+            return;
+        }
+    }
     std::string().swap(t.manifest);  // parsed where it lay; of no further use
     if (!accepted) {
         ClosingSteps();

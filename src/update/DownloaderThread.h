@@ -78,6 +78,8 @@ public:
     std::atomic<bool> digestMismatch{false};  // a file's digest differed (batch workers set it)
     // The manifest's entry for the launcher itself (default File when it has none).
     File selfEntry;
+    // Folders this pass created, parents first; a failed pass removes those still empty.
+    std::vector<std::string> createdFolders;
 
     // The request in progress and where its bytes go: its libcurl handle and address, the
     // entry being transferred and the stream being unpacked (Transfer.h).

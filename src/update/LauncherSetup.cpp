@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/FileIo.h"
 #include "platform/MessageBox.h"
+#include "platform/Process.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
 #include "update/DownloaderThread.h"
@@ -54,6 +55,15 @@ Status LoadLanguageLines(const ResourceModule& module, int base, std::vector<std
     }
     lines = std::move(block);
     return {};
+}
+
+LauncherPlace PlaceOfExecutable() {
+    const std::string path = ExecutablePath();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"./", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 DownloadSettings MakeDownloadSettings(const Settings& appSettings, const LauncherPlace& place,

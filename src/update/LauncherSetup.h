@@ -64,6 +64,10 @@ struct LauncherPlace {
     std::string launcherName;
 };
 
+// The folder of the running executable (the launcher's own folder, where the game lives) and
+// the executable's file name.
+LauncherPlace PlaceOfExecutable();
+
 // The settings of a pass over `place` with the record's address and game path, the controls
 // and the language lines. TLS certificate and host name are always verified.
 DownloadSettings MakeDownloadSettings(const Settings& appSettings, const LauncherPlace& place,

@@ -281,6 +281,11 @@ void AbandonOutput(TDownloaderThread& pass) {
     t.writer.EndStream();
     pass.batch.entryBytes.clear();
     t.entryStarted = false;
+    for (auto folder = pass.createdFolders.rbegin(); folder != pass.createdFolders.rend();
+         ++folder) {
+        ::rmdir(folder->c_str());  // fails, harmlessly, on a folder that is not empty
+    }
+    pass.createdFolders.clear();
 }
 
 std::string AnswerText(const char* data, size_t size) {

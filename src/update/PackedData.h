@@ -20,7 +20,9 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread);
 // "12 MB of 340 MB (3%)", "1.5 GB of 3.2 GB (46%)": decimal units, MB up to 10^9 bytes.
 std::string SizeProgressText(uint64_t received, uint64_t total);
 
-// Closes the output file of an unfinished entry and removes what was written of it.
+// Closes the output file of an unfinished entry and removes what was written of it, and the
+// folders the pass created that are still empty (a failed pass leaves no empty tree behind;
+// a folder that holds anything stays).
 void AbandonOutput(TDownloaderThread& pass);
 
 // The boxes of an entry's output, shared by the update thread and the batch workers: for an

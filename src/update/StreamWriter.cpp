@@ -175,11 +175,13 @@ bool StreamWriter::EndStream(bool restart) {
 }
 
 void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
-    // The folders, in manifest form ("" for the game folder itself).
+    // The folders, in manifest form ("" for the game folder itself), with every level above
+    // a file's own: a file that left the manifest leaves its temporary files in a folder that
+    // may now hold only folders.
     std::set<std::u16string> folders = {std::u16string()};
     for (const File& entry : entries) {
-        size_t slash = entry.path.find_last_of(u"\\/");
-        if (slash != std::u16string::npos) {
+        for (size_t slash = entry.path.find_first_of(u"\\/"); slash != std::u16string::npos;
+             slash = entry.path.find_first_of(u"\\/", slash + 1)) {
             folders.insert(entry.path.substr(0, slash));
         }
     }

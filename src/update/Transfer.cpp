@@ -93,6 +93,26 @@ void SetTransferOptions(CURL* handle, const DownloadSettings& settings) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 120L);
 }
 
+std::string CurlFailureText(CURLcode result, const char* errorBuffer) {
+    if (result == CURLE_WRITE_ERROR) {
+        return {};
+    }
+    if (errorBuffer && errorBuffer[0] != '\0') {
+        std::string text = errorBuffer;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text;
+    }
+    return curl_easy_strerror(result);
+}
+
+long ResponseCode(CURL* handle) {
+    long code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
 void UnescapeSlashes(std::string& url) {
     std::string out;
     out.reserve(url.size());

@@ -25,6 +25,8 @@ struct PassTransfer {
     // box).
     std::string manifest;
     std::string problem;
+    // libcurl's text for the last failed request of `handle` (CURLOPT_ERRORBUFFER).
+    char curlError[CURL_ERROR_SIZE] = {};
 
     // File requests. `current` is the entry being transferred, in the list of the current
     // stage; `end` the entry after the last one the running request delivers (nullptr: the end
@@ -57,6 +59,15 @@ size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
 // Turns the TLS checks off where the settings ask for it, and keeps a transfer that has
 // stalled for two minutes from holding the pass forever.
 void SetTransferOptions(CURL* handle, const DownloadSettings& settings);
+
+// Why a request failed, for the box's cause: libcurl's detailed text from `errorBuffer`
+// ("Failed to connect to host port 80: Connection refused"), or the short text of `result`
+// when the buffer is empty. "" for a request that a write callback of the pass stopped: the
+// box already says why.
+std::string CurlFailureText(CURLcode result, const char* errorBuffer);
+
+// The HTTP status of the request `handle` made last (0 when there was no answer).
+long ResponseCode(CURL* handle);
 
 // Percent-encodes a UTF-8 path with "/" separators for a request address: every byte but
 // letters, digits, "-", ".", "_" and "~" is escaped, then "%2F" is turned back into "/".

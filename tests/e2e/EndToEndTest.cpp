@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -120,8 +122,7 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
     Publish();
     ProgramResult second = Cli("install");
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err << server->Logs();
-    EXPECT_EQ(Fetched(second),
-              (std::set<std::string>{"data\\1\\file 1.txt", "data\\new\\added.txt"}));
+    EXPECT_EQ(Fetched(second), (std::set<std::string>{"data/1/file 1.txt", "data/new/added.txt"}));
     EXPECT_EQ(dir.Read("install/data/1/file 1.txt"), "changed");
     EXPECT_EQ(dir.Read("install/config.ini"), "volume=5");
 
@@ -134,6 +135,7 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
 // any other file of the folder and never starts it.
 TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
     const std::string launcher = dir.Write("publish/launcher", "#!/bin/sh\ntouch started\n");
+    ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);  // mkpatch takes only an executable file
     ProgramResult published =
         RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules",
                              dir.path() + "rules", "--self", launcher});
@@ -156,7 +158,7 @@ TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     ProgramResult result = Cli("install");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err,
-                HasSubstr("Unable to download...: data\\3\\file 7.txt Path is case-sensitive"));
+                HasSubstr("Unable to download...: data/3/file 7.txt Path is case-sensitive"));
     EXPECT_FALSE(dir.Exists("install/data/3/file 7.txt"));
 }
 

@@ -60,7 +60,7 @@ protected:
         game.Write("game/data/maps/one.map", std::string(300000, 'm') + "end");
         game.Write("game/data/a b&c.txt", "spaces and ampersand");
         game.Write("game/config.ini", "defaults");
-        game.Write("game/launcher", "launcher v1");
+        ::chmod(game.Write("game/launcher", "launcher v1").c_str(), 0755);
         game.Write("game/logs/run.log", "not published");
         game.Write("rules", "critical system/game.bin\nonce *.ini\nexclude logs/\n");
         options.rulesFile = game.path() + "rules";
@@ -147,6 +147,62 @@ TEST_F(RepositoryBuilderTest, PublishesEveryFileAsOneStreamThatTheLauncherVerifi
         EXPECT_EQ(file.timestamp, result.summary.timestamp) << path;
     }
     EXPECT_FALSE(game.Exists("repo/.mkpatch-staging"));
+}
+
+TEST_F(RepositoryBuilderTest, RefusesArgumentsThatCannotWorkBeforeCreatingAnything) {
+    game.Write("plain-file", "not a launcher");
+    struct Case {
+        const char* name;
+        std::string repo, rules, self;
+        const char* error;
+    } cases[] = {
+        {"repository inside the game", gameDir() + "/sub/repo", options.rulesFile, options.selfFile,
+         "must not lie inside the game folder"},
+        {"missing rules file", repoDir(), game.path() + "no-rules", options.selfFile,
+         "No such file or directory"},
+        {"self missing", repoDir(), options.rulesFile, game.path() + "no-launcher",
+         "--self needs the launcher's executable file"},
+        {"self not executable", repoDir(), options.rulesFile, game.path() + "plain-file",
+         "--self needs the launcher's executable file"},
+    };
+    for (const Case& c : cases) {
+        options.rulesFile = c.rules;
+        options.selfFile = c.self;
+        BuildResult result = BuildRepository(gameDir(), c.repo, options, nullptr);
+        EXPECT_FALSE(result.ok) << c.name;
+        ASSERT_EQ(result.errors.size(), 1u) << c.name;
+        EXPECT_NE(result.errors[0].find(c.error), std::string::npos) << result.errors[0];
+        EXPECT_FALSE(fs::exists(c.repo)) << c.name;
+    }
+    EXPECT_FALSE(game.Exists("game/sub"));
+}
+
+TEST_F(RepositoryBuilderTest, ADryRunListsWhatWouldBePublishedAndWritesNothing) {
+    game.Write("rules",
+               "critical system/game.bin  # the game\nonce *.ini\nexclude logs/\n"
+               "critical *.exe\n");
+    ASSERT_TRUE(Build().ok);
+    const std::string manifest = Manifest();
+    game.Write("game/new.txt", "new");
+    std::filesystem::remove(gameDir() + "/config.ini");
+
+    options.dryRun = true;
+    BuildResult dry = BuildRepository(gameDir(), repoDir(), options, nullptr);
+    ASSERT_TRUE(dry.ok);
+    std::sort(dry.planned.begin(), dry.planned.end());
+    EXPECT_EQ(dry.planned,
+              (std::vector<std::string>{"listed   data/a b&c.txt", "listed   data/maps/one.map",
+                                        "listed   system/game.bin  critical", "new      new.txt",
+                                        "removed  config.ini", "self     launcher"}));
+    // Rules that matched nothing are named, with their line.
+    EXPECT_EQ(dry.warnings, (std::vector<std::string>{
+                                options.rulesFile + ": line 2: once *.ini: matches no file",
+                                options.rulesFile + ": line 4: critical *.exe: matches no file"}));
+    EXPECT_EQ(Manifest(), manifest);
+
+    BuildResult fresh = BuildRepository(gameDir(), game.path() + "fresh", options, nullptr);
+    EXPECT_TRUE(fresh.ok);
+    EXPECT_FALSE(game.Exists("fresh"));
 }
 
 TEST_F(RepositoryBuilderTest, RepublishingKeepsUnchangedCopiesAndRaisesTimestamps) {

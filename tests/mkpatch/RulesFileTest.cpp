@@ -69,6 +69,20 @@ TEST(RulesTest, AppliesEveryMatchingRuleAndExcludeWins) {
     }
 }
 
+TEST(RulesTest, TakesCommentsAfterRulesAndNamesRulesThatMatchedNothing) {
+    Rules rules;
+    Status status = rules.Parse(
+        "critical  system/game.bin    # the executable is always verified\n"
+        "once      a#b.ini\n"
+        "exclude   logs/\t# never published\n"
+        "exclude   *.tmp\n");
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    EXPECT_TRUE(rules.Match("system/game.bin").critical);
+    EXPECT_TRUE(rules.Match("a#b.ini").once);  // a "#" inside a pattern stays
+    EXPECT_TRUE(rules.ExcludesFolder("logs"));
+    EXPECT_EQ(rules.Unmatched(), (std::vector<std::string>{"line 4: exclude *.tmp"}));
+}
+
 TEST(RulesTest, RefusesLinesThatAreNotRules) {
     struct Case {
         const char* text;

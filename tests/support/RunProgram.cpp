@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "support/TestSupport.h"
@@ -34,7 +36,13 @@ int SpawnCaptured(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e) {
-        envStore.emplace_back(*e);
+        // An extra entry replaces the test's own entry of that name.
+        const std::string_view entry = *e;
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(environment.begin(), environment.end(),
+                         [&](const std::string& extra) { return extra.rfind(name, 0) == 0; })) {
+            envStore.emplace_back(entry);
+        }
     }
     envStore.insert(envStore.end(), environment.begin(), environment.end());
     std::vector<char*> envp;

@@ -26,6 +26,7 @@ int Run(int argc, char** argv) {
         "Brands a launcher: its settings record and image pack; also encodes and "
         "decodes animation strips."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kitforge ") + KIT_VERSION);
 
     std::string showExe;
     CLI::App* show = app.add_subcommand(

@@ -117,13 +117,52 @@ Status LockRepository(const std::string& repo, const std::string& repoDir, FileH
     return {};
 }
 
-// The game folder exists, the repository folder exists (created when missing), lies outside
-// it and can be written to, and no other run holds it.
-Status CheckFolders(const std::string& gameDir, const std::string& repoDir, Folders& folders) {
+// True when `inner` is `outer` or lies below it (both canonical).
+bool Inside(const std::string& inner, const std::string& outer) {
+    return inner == outer || inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
+// What can be checked before anything is created: the game folder exists, the repository
+// folder would not lie inside it, the rules file can be read and parsed, and the launcher to
+// publish is an executable file with a name the manifest can carry.
+Status CheckArguments(const std::string& gameDir, const std::string& repoDir,
+                      const BuildOptions& options, Inputs& inputs) {
     std::error_code ec;
     if (!fs::is_directory(gameDir, ec)) {
         return Status::Failed("not a folder", gameDir);
     }
+    const std::string game = fs::canonical(gameDir, ec).string();
+    const std::string repo = fs::weakly_canonical(repoDir, ec).string();
+    if (!ec && Inside(repo, game)) {
+        return Status::Failed("the repository must not lie inside the game folder", repoDir);
+    }
+    if (!options.rulesFile.empty()) {
+        std::string text;
+        Status status = ReadWholeFile(options.rulesFile, text);
+        if (status.ok()) {
+            status = inputs.rules.Parse(text).About(options.rulesFile);
+        }
+        if (!status.ok()) {
+            return status;
+        }
+    }
+    if (!options.selfFile.empty()) {
+        inputs.selfName = fs::path(options.selfFile).filename().string();
+        if (!fs::is_regular_file(options.selfFile, ec) ||
+            ::access(options.selfFile.c_str(), R_OK | X_OK) != 0) {
+            return Status::Failed("--self needs the launcher's executable file", options.selfFile);
+        }
+        if (std::string why = ManifestNameProblem(inputs.selfName); !why.empty()) {
+            return Status::Failed("the name " + why, options.selfFile);
+        }
+    }
+    return {};
+}
+
+// The repository folder exists (created when missing), lies outside the game folder and can
+// be written to, and no other run holds it.
+Status CheckFolders(const std::string& gameDir, const std::string& repoDir, Folders& folders) {
+    std::error_code ec;
     if (Status status = MakeDirectories(repoDir); !status.ok()) {
         return Status::FromErrno(status.code(), repoDir, "cannot create the repository folder");
     }
@@ -134,7 +173,7 @@ Status CheckFolders(const std::string& gameDir, const std::string& repoDir, Fold
     }
     const std::string& game = folders.game;
     const std::string& repo = folders.repo;
-    if (repo == game || repo.compare(0, game.size() + 1, game + "/") == 0) {
+    if (Inside(repo, game)) {
         return Status::Failed("the repository must not lie inside the game folder", repoDir);
     }
     if (::access(repo.c_str(), W_OK | X_OK) != 0) {
@@ -148,18 +187,8 @@ Status WithAdvice(const Status& status, const std::string& advice) {
     return status.Reworded(status.message() + " " + advice);
 }
 
-// The rules, the previous manifest and mkpatch's record, and the self entry's name.
-Status ReadInputs(const Folders& folders, const BuildOptions& options, Inputs& inputs) {
-    if (!options.rulesFile.empty()) {
-        std::string text;
-        Status status = ReadWholeFile(options.rulesFile, text);
-        if (status.ok()) {
-            status = inputs.rules.Parse(text).About(options.rulesFile);
-        }
-        if (!status.ok()) {
-            return status;
-        }
-    }
+// The previous manifest and mkpatch's record.
+Status ReadInputs(const Folders& folders, Inputs& inputs) {
     Status status = ReadPreviousManifest(folders.repo + "/" + kManifestName, inputs.previous);
     if (!status.ok()) {
         return WithAdvice(status, "(move the repository's files.xml away to build from scratch)");
@@ -170,17 +199,60 @@ Status ReadInputs(const Folders& folders, const BuildOptions& options, Inputs& i
                           "(move it away to go on without it: the copies of removed files it "
                           "lists are then kept for good)");
     }
-    if (!options.selfFile.empty()) {
-        inputs.selfName = fs::path(options.selfFile).filename().string();
-        std::error_code ec;
-        if (!fs::is_regular_file(options.selfFile, ec)) {
-            return Status::Failed("not a readable file", options.selfFile);
-        }
-        if (std::string why = ManifestNameProblem(inputs.selfName); !why.empty()) {
-            return Status::Failed("the name " + why, options.selfFile);
+    return {};
+}
+
+// A dry run's listing (see BuildResult::planned).
+std::vector<std::string> PlannedLines(const std::vector<GameFile>& files, const Inputs& inputs) {
+    std::vector<std::string> lines;
+    std::set<std::string> listed;
+    for (const GameFile& file : files) {
+        const std::string path = ManifestPath(file.relative);
+        listed.insert(path);
+        std::string line = inputs.previous.entries.count(path) ? "listed   " : "new      ";
+        line += file.relative;
+        line += file.flags.critical ? "  critical" : "";
+        line += file.flags.once ? "  once" : "";
+        lines.push_back(std::move(line));
+    }
+    for (const auto& [path, entry] : inputs.previous.entries) {
+        if (!listed.count(path)) {
+            std::string relative = path;
+            std::replace(relative.begin(), relative.end(), '\\', '/');
+            lines.push_back("removed  " + relative);
         }
     }
-    return {};
+    if (!inputs.selfName.empty()) {
+        lines.push_back("self     " + inputs.selfName);
+    }
+    return lines;
+}
+
+// Checks the arguments, reads the previous manifest when the repository exists and scans the
+// game folder, creating and writing nothing.
+BuildResult DryRun(const std::string& gameDir, const std::string& repoDir,
+                   const BuildOptions& options) {
+    BuildResult result;
+    Inputs inputs;
+    Status status = CheckArguments(gameDir, repoDir, options, inputs);
+    std::error_code ec;
+    if (status.ok() && fs::is_directory(repoDir, ec)) {
+        status = ReadPreviousManifest(repoDir + "/" + kManifestName, inputs.previous);
+    }
+    if (!status.ok()) {
+        result.errors.push_back(status.ToString());
+        return result;
+    }
+    FolderScan scan =
+        ScanGameFolder(fs::canonical(gameDir, ec).string(), inputs.rules, inputs.selfName);
+    result.errors = std::move(scan.errors);
+    result.warnings = std::move(scan.warnings);
+    for (const std::string& rule : inputs.rules.Unmatched()) {
+        result.warnings.push_back(options.rulesFile + ": " + rule + ": matches no file");
+    }
+    result.planned = PlannedLines(scan.files, inputs);
+    result.ok = result.errors.empty();
+    return result;
 }
 
 // Which previous copies may be kept (a copy can only be kept when it is still there as it was
@@ -407,12 +479,18 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
 
 BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
                             const BuildOptions& options, const BuildProgressCallback& progress) {
+    if (options.dryRun) {
+        return DryRun(gameDir, repoDir, options);
+    }
     BuildResult result;
     Folders folders;
     Inputs inputs;
-    Status status = CheckFolders(gameDir, repoDir, folders);
+    Status status = CheckArguments(gameDir, repoDir, options, inputs);
     if (status.ok()) {
-        status = ReadInputs(folders, options, inputs);
+        status = CheckFolders(gameDir, repoDir, folders);
+    }
+    if (status.ok()) {
+        status = ReadInputs(folders, inputs);
     }
     if (!status.ok()) {
         result.errors.push_back(status.ToString());
@@ -422,6 +500,9 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
     FolderScan scan = ScanGameFolder(folders.game, inputs.rules, inputs.selfName);
     result.errors = std::move(scan.errors);
     result.warnings = std::move(scan.warnings);
+    for (const std::string& rule : inputs.rules.Unmatched()) {
+        result.warnings.push_back(options.rulesFile + ": " + rule + ": matches no file");
+    }
     if (!result.errors.empty()) {
         return result;
     }

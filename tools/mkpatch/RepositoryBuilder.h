@@ -33,6 +33,9 @@ struct BuildOptions {
     // Copies of entries that left the manifest are deleted by the first later run that starts
     // at least this long after they left it.
     int64_t keepRemovedSeconds = 3600;
+    // Check and scan only: nothing is created or written; BuildResult::planned lists what a
+    // run would publish.
+    bool dryRun = false;
 };
 
 struct BuildProgress {
@@ -63,6 +66,10 @@ struct BuildResult {
     std::vector<std::string> errors;    // each names the path concerned
     std::vector<std::string> warnings;  // things left out on purpose (links to folders, ...)
     BuildSummary summary;
+    // A dry run's listing, one line per file: "new", "listed" (in the previous manifest; a
+    // run hashes it to see whether it changed) or "removed", the path, and its rules
+    // ("critical", "once"); the launcher's line says "self".
+    std::vector<std::string> planned;
 };
 
 // Called on the calling thread about ten times a second while files are read, and once at
@@ -70,6 +77,8 @@ struct BuildResult {
 using BuildProgressCallback = std::function<void(const BuildProgress&)>;
 
 // Runs one publish. Safe to call for a fresh or an existing REPO_DIR; never touches GAME_DIR.
+// The arguments (GAME_DIR, a REPO_DIR outside it, the rules file, the launcher) are checked
+// before REPO_DIR is created.
 // A second call for a REPO_DIR that a run (in any process) is publishing to fails at once.
 BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
                             const BuildOptions& options, const BuildProgressCallback& progress);

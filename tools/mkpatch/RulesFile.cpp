@@ -83,11 +83,20 @@ Status Rules::Parse(std::string_view text) {
         if (line.empty() || line.front() == '#') {
             continue;
         }
+        for (size_t hash = line.find('#'); hash != std::string_view::npos;
+             hash = line.find('#', hash + 1)) {
+            if (line[hash - 1] == ' ' || line[hash - 1] == '\t') {
+                line = Trim(line.substr(0, hash));  // a comment after the rule
+                break;
+            }
+        }
         size_t blank = line.find_first_of(" \t");
         std::string_view keyword = line.substr(0, blank);
         std::string_view pattern =
             blank == std::string_view::npos ? std::string_view() : Trim(line.substr(blank));
         Rule rule{};
+        rule.line = lineNumber;
+        rule.text = std::string(keyword) + " " + std::string(pattern);
         if (keyword == "critical") {
             rule.kind = Kind::Critical;
         } else if (keyword == "once") {
@@ -129,6 +138,7 @@ RuleFlags Rules::Match(std::string_view path) const {
         if (!GlobMatch(rule.pattern, rule.anchored ? path : name)) {
             continue;
         }
+        rule.matched = true;
         switch (rule.kind) {
             case Kind::Critical:
                 flags.critical = true;
@@ -150,8 +160,19 @@ bool Rules::ExcludesFolder(std::string_view path) const {
         if (rule.kind == Kind::Exclude && pattern.size() > 3 &&
             pattern.substr(pattern.size() - 3) == "/**" &&
             GlobMatch(pattern.substr(0, pattern.size() - 3), path)) {
+            rule.matched = true;
             return true;
         }
     }
     return false;
+}
+
+std::vector<std::string> Rules::Unmatched() const {
+    std::vector<std::string> unmatched;
+    for (const Rule& rule : rules_) {
+        if (!rule.matched) {
+            unmatched.push_back("line " + std::to_string(rule.line) + ": " + rule.text);
+        }
+    }
+    return unmatched;
 }

@@ -3,12 +3,14 @@
 // out of the repository. docs/repository-format.md describes the syntax:
 //
 //   # a comment
-//   critical  system/game.bin
+//   critical  system/game.bin   # a comment after a rule
 //   once      config/*.ini
 //   exclude   **/*.tmp
 //   exclude   logs/
 //
-// One rule per line: a keyword, blanks, a pattern (the rest of the line). Patterns match paths
+// One rule per line: a keyword, blanks, a pattern (the rest of the line up to a "#" that
+// follows a blank, which starts a comment; blank lines and lines starting with "#" are
+// ignored). Patterns match paths
 // relative to the game folder with "/" between folders ("\" in a pattern counts as "/"),
 // letter case as written: "*" matches any run of characters within one name, "?" one
 // character, "**" any run including "/" ("**/" also matches no folder at all). A pattern
@@ -43,12 +45,20 @@ public:
 
     bool empty() const { return rules_.empty(); }
 
+    // The rules that no call of Match or ExcludesFolder has matched yet, as "line N: keyword
+    // pattern" (a rule that matches no file is usually a mistake). Match and ExcludesFolder
+    // keep this record: one thread at a time.
+    std::vector<std::string> Unmatched() const;
+
 private:
     enum class Kind { Critical, Once, Exclude };
     struct Rule {
         Kind kind;
         std::string pattern;  // "/" separators, "/**" put in place of a trailing "/"
         bool anchored;        // matches the whole path, not only the file name
+        int line;
+        std::string text;  // as written: keyword and pattern
+        mutable bool matched = false;
     };
     std::vector<Rule> rules_;
 };

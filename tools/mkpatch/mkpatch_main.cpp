@@ -1,8 +1,10 @@
 // mkpatch: builds or updates an update repository from a game folder.
 //
 //   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N] [--keep-removed SECONDS]
+//           [--dry-run]
 //
-// Shows a progress bar on stderr when it is a terminal and prints a summary on stdout.
+// Shows a progress bar on stderr when it is a terminal and prints a summary on stdout; with
+// --dry-run it lists what it would publish and changes nothing.
 // Exit status: 0 when the repository was published, 1 when it was not (the errors name the
 // files), 2 for bad arguments.
 
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Builds or updates an update repository (files.xml and one .bz2 per file) "
         "from a game folder."};
+    app.set_version_flag("--version", std::string("mkpatch ") + KIT_VERSION);
     std::string gameDir, repoDir;
     BuildOptions options;
     app.add_option("GAME_DIR", gameDir, "The game folder to publish")->required();
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
                    "Keep the copies of removed files for clients that hold an older manifest "
                    "until a run at least this many seconds later (default: 3600)")
         ->check(CLI::NonNegativeNumber);
+    app.add_flag("--dry-run", options.dryRun,
+                 "List what would be published (new, listed, removed) and change nothing");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -99,6 +104,13 @@ int main(int argc, char** argv) {
         }
         std::fprintf(stderr, "mkpatch: nothing was published; %s is unchanged\n", repoDir.c_str());
         return kExitFailed;
+    }
+    if (options.dryRun) {
+        for (const std::string& line : result.planned) {
+            std::printf("%s\n", line.c_str());
+        }
+        std::printf("dry run: nothing was written\n");
+        return kExitOk;
     }
     const BuildSummary& s = result.summary;
     std::printf("files:     %zu (%zu new, %zu changed, %zu unchanged, %zu removed)\n", s.files,

@@ -52,6 +52,7 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Serves an update repository and its batch endpoint download.php."};
+    app.set_version_flag("--version", std::string("patchserver ") + KIT_VERSION);
     std::string root;
     std::string listen = "127.0.0.1:8080";
     size_t threads = RepoServer::Options().threads;
