@@ -1,0 +1,89 @@
+// patchserver's batch endpoint behind the checks of the request line and headers: the body
+// decoded (form field "files", percent-decoding, bzip2 streams under the server's limits),
+// and the answer produced from a repository for the names it lists, as the server sends it.
+//
+// Input: the request body ("files=" and the escaped bzip2 list, as a launcher sends it).
+//
+// The repository holds copies, a link to a copy, a folder with a copy's name, mkpatch's own
+// files, a file that is no copy, and links to a copy and a folder outside the repository.
+// Checks: no answer carries the bytes of a file that may not be served, an answer that stops
+// at a name ends with the text for it, and a refused body says why.
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BatchAnswer.h"
+#include "BatchList.h"
+#include "FuzzSupport.h"
+#include "RepoServer.h"
+
+namespace {
+
+// Answers are cut off here: a list may name one copy two million times, and that answer
+// goes on as it began.
+constexpr size_t kAnswerLimit = 4 << 20;
+
+const char* const kForbidden[] = {"OUTSIDE-SECRET", "STATE-SECRET", "STAGING-SECRET",
+                                  "PLAIN-SECRET"};
+
+struct Repository {
+    Repository() {
+        const std::string base = ScratchFolder();
+        const std::string repo = base + "repo/";
+        WriteScratchFile(repo + "a.txt.bz2", "BZh9-copy-of-a");
+        WriteScratchFile(repo + "Dir/b.txt.bz2", "BZh9-copy-of-b");
+        WriteScratchFile(repo + "files.xml", "PLAIN-SECRET");
+        WriteScratchFile(repo + ".mkpatch-state", "STATE-SECRET");
+        WriteScratchFile(repo + ".mkpatch-staging/a.txt.bz2", "STAGING-SECRET");
+        WriteScratchFile(repo + "folder.bz2/c.bz2", "BZh9-copy-of-c");
+        WriteScratchFile(base + "outside/secret.bz2", "OUTSIDE-SECRET");
+        FuzzCheck(::symlink("a.txt.bz2", (repo + "link-in.bz2").c_str()) == 0 &&
+                      ::symlink("../outside/secret.bz2", (repo + "link-out.bz2").c_str()) == 0 &&
+                      ::symlink("../outside", (repo + "out.bz2").c_str()) == 0,
+                  "cannot make the links");
+        std::string error;
+        FuzzCheck(root.Open(repo, error), "cannot open the repository");
+    }
+    RepoRoot root;
+    RepoServer::Options limits;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Repository repository;
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    BatchListResult list =
+        DecodeBatchList(body, repository.limits.maxListBytes, repository.limits.maxListNames);
+    if (list.status != 200) {
+        FuzzCheck(list.status >= 400 && !list.message.empty(), "a refusal without a reason");
+        return 0;
+    }
+
+    BatchAnswer answer(repository.root, "", std::move(list.names));
+    std::string sent;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        long n = answer.Fill(buffer.data(), buffer.size());
+        FuzzCheck(n >= 0, "a repository file could not be read");
+        if (n == 0 || sent.size() > kAnswerLimit) {
+            break;
+        }
+        sent.append(buffer.data(), static_cast<size_t>(n));
+    }
+    if (sent.size() <= kAnswerLimit && !answer.missingName().empty()) {
+        // The text for the missing name ends the answer; it repeats the name as requested.
+        const std::string tail = "Missing " + answer.missingName();
+        FuzzCheck(sent.size() >= tail.size() &&
+                      sent.compare(sent.size() - tail.size(), tail.size(), tail) == 0,
+                  "an answer with a missing name does not end with its text");
+        sent.resize(sent.size() - tail.size());
+    }
+    for (const char* secret : kForbidden) {
+        FuzzCheck(sent.find(secret) == std::string::npos, "the answer holds a file it may not");
+    }
+    return 0;
+}
