@@ -142,7 +142,10 @@ bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string&
 // name does not lie within the name table.
 bool IndexOf(const Table& table, std::string_view name, uint64_t& index, std::string& error) {
     index = 0;
-    if (table.names.empty()) {
+    // Without a name table the sections have no names. A name table that is there must hold
+    // every section's name, also when it is empty: a writer that adds a name to it would
+    // otherwise leave the other names pointing past its end.
+    if (table.shstrndx == 0) {
         return true;
     }
     for (uint64_t i = 1; i < table.shnum; ++i) {

@@ -437,6 +437,12 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
          "section table lies outside the file"},
         {"name outside the name table", [&](std::string& f) { PutU32At(f, header, 0x7fffffff); },
          "lies outside the name table"},
+        {"empty name table",
+         [&](std::string& f) {
+             const size_t names = rf::GetU64(&f[40]) + rf::GetU16(&f[62]) * 64;
+             put64(f, names + 32, 0);
+         },
+         "lies outside the name table"},
         {"directory byte flipped",
          [&](std::string& f) { f[offset + size - rf::kTrailerSize - 1] ^= 1; },
          "directory checksum"},
@@ -446,6 +452,9 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
         c.apply(file);
         EXPECT_FALSE(OpensCleanly(file, error)) << c.name;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+        // kitforge's reader refuses it too, so nothing is written from a misread table.
+        ResourceEditor editor;
+        EXPECT_FALSE(editor.Parse(file, error)) << c.name;
     }
 }
 
