@@ -2,6 +2,7 @@
 
 #include <ftw.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -101,6 +102,34 @@ DownloadSettings NullControls::Settings(const std::string& folder) {
     s.launcherFolder = folder;
     s.launcherName = "launcher";
     return s;
+}
+
+void FixPngChecksums(std::string& data) {
+    static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    auto u32 = [&](size_t at) {
+        auto b = reinterpret_cast<const unsigned char*>(data.data() + at);
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+    };
+    for (size_t start = data.find(signature); start != std::string::npos;
+         start = data.find(signature, start + 1)) {
+        size_t at = start + signature.size();
+        while (at + 12 <= data.size()) {
+            const uint32_t length = u32(at);
+            if (length > data.size() - at - 12) {
+                break;
+            }
+            const auto* typeAndData = reinterpret_cast<const Bytef*>(data.data() + at + 4);
+            const uint32_t crc = uint32_t(crc32(0, typeAndData, length + 4));
+            for (int i = 0; i < 4; ++i) {
+                data[at + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+            }
+            const bool end = data.compare(at + 4, 4, "IEND") == 0;
+            at += 12 + length;
+            if (end) {
+                break;
+            }
+        }
+    }
 }
 
 uint8_t InputReader::U8() {

@@ -75,6 +75,11 @@ struct NullControls {
     LanguageTexts texts;
 };
 
+// Makes the CRC of every chunk right in each PNG stream found in `data` (from its signature
+// on, chunk by chunk up to IEND or the end of the data). A mutation then reaches the image
+// decoder instead of failing its checksum.
+void FixPngChecksums(std::string& data);
+
 // Takes fields off the front of an input; past its end every field reads as zero.
 class InputReader {
 public:

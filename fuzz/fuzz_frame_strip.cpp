@@ -2,7 +2,11 @@
 // (TPicture decodes the image data and reads the PNG's colour type), split into frames when it
 // is a truecolour PNG, as the button does for its frame count.
 //
-// Input: one byte, the frame count, then the image data (a strip as kitforge writes it).
+// Input: byte 0 the frame count; byte 1 bit 0 clear: the image data follows (a strip as
+// kitforge writes it; the target makes the PNG chunks' CRCs right, so that mutations reach
+// the decoder); set: the strip is made from raw pixels, byte 2 choosing its pixel format,
+// bytes 3 and 4 its width and height, the rest its pixel bytes (zeros where they run out),
+// which reaches every pixel format and alpha value without an image decoder in between.
 //
 // Checks: decoded frames have the strip's width and 1/count of its height, and coding them
 // again gives the strip back (band 0 whole, the colour bytes of every other band).
@@ -10,7 +14,10 @@
 #include <QByteArray>
 #include <QImage>
 #include <QtGlobal>
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -20,6 +27,33 @@
 namespace {
 
 void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+constexpr QImage::Format kFormats[] = {
+    QImage::Format_RGB32,     QImage::Format_ARGB32,   QImage::Format_ARGB32_Premultiplied,
+    QImage::Format_RGB888,    QImage::Format_BGR888,   QImage::Format_RGBX8888,
+    QImage::Format_RGBA8888,  QImage::Format_Indexed8, QImage::Format_Grayscale8,
+    QImage::Format_RGB16,     QImage::Format_RGBA64,   QImage::Format_Mono,
+};
+
+QImage RawImage(InputReader& input) {
+    const QImage::Format format = kFormats[input.U8() % std::size(kFormats)];
+    const int width = input.U8();
+    const int height = input.U8();
+    QImage image(width, height, format);
+    if (image.isNull()) {
+        return image;
+    }
+    if (format == QImage::Format_Indexed8 || format == QImage::Format_Mono) {
+        image.setColorCount(format == QImage::Format_Mono ? 2 : 256);
+    }
+    for (int y = 0; y < height; ++y) {
+        const std::string row = input.Bytes(size_t(image.bytesPerLine()));
+        uchar* line = image.scanLine(y);
+        std::fill(line, line + image.bytesPerLine(), 0);
+        std::copy(row.begin(), row.end(), line);
+    }
+    return image;
+}
 
 bool RecodesToStrip(const QImage& strip, const std::vector<QImage>& frames) {
     const QImage recoded = EncodeFrameStrip(frames, nullptr);
@@ -48,17 +82,23 @@ bool RecodesToStrip(const QImage& strip, const std::vector<QImage>& frames) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = (qInstallMessageHandler(Quiet), true);
     (void)quiet;
-    if (size < 1) {
-        return 0;
-    }
-    const int frameCount = data[0];
-    const TPicture picture = TPicture::FromData(
-        QByteArray(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1)));
-    if (!picture.IsPng() || !picture.IsTruecolour()) {
-        return 0;  // the button shows such a picture whole
+    InputReader input(data, size);
+    const int frameCount = input.U8();
+    const bool raw = (input.U8() & 1) != 0;
+    QImage strip;
+    if (raw) {
+        strip = RawImage(input);
+    } else {
+        std::string file(input.Rest());
+        FixPngChecksums(file);
+        const TPicture picture =
+            TPicture::FromData(QByteArray(file.data(), qsizetype(file.size())));
+        if (!picture.IsPng() || !picture.IsTruecolour()) {
+            return 0;  // the button shows such a picture whole
+        }
+        strip = picture.Image();
     }
     QString error;
-    const QImage& strip = picture.Image();
     const std::vector<QImage> frames = DecodeFrameStrip(strip, frameCount, &error);
     if (frames.empty()) {
         FuzzCheck(!error.isEmpty(), "a refused strip without a reason");

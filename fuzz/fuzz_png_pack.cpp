@@ -4,7 +4,8 @@
 //
 // Input: the pack's plain data D (PNG streams, then the index). The target scrambles it with
 // its own digest as kitforge does, so that mutated packs pass the digest and reach the index
-// and the images; the input as it stands is also offered as a resource, for the digest check.
+// and the images (whose PNG chunks get their CRCs made right, so that mutations reach the
+// decoder); the input as it stands is also offered as a resource, for the digest check.
 //
 // Checks: a pack that loads has an index whose every offset lies inside its data.
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <QImage>
+#include <QtGlobal>
 #include <exception>
 #include <string>
 
@@ -58,11 +60,17 @@ void LoadAndDecode(const std::string& resource) {
     }
 }
 
+void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = (qInstallMessageHandler(Quiet), true);
+    (void)quiet;
     const std::string input(reinterpret_cast<const char*>(data), size);
-    LoadAndDecode(ScramblePngPack(input));
+    std::string plain = input;
+    FixPngChecksums(plain);
+    LoadAndDecode(ScramblePngPack(plain));
     LoadAndDecode(input);
     return 0;
 }
