@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "FuzzSupport.h"
 #include "update/BatchUnpacker.h"
 #include "update/DownloadStage.h"
@@ -40,6 +42,9 @@ constexpr size_t kChunks[] = {1, 7, 64, 512, 4096, 16384, 65536, 0};
 struct Fixture {
     Fixture() : folder(ScratchFolder() + "game/") {
         SilenceMessageBoxes();
+        // Every pass initialises libcurl and cleans it up; holding one reference keeps that
+        // from being done all over again for each input.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         WriteScratchFile(folder + "keep", "");
         settings = controls.Settings(folder);
     }

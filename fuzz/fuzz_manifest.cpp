@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <curl/curl.h>
+
 #include "FuzzSupport.h"
 #include "update/DownloaderThread.h"
 #include "update/Manifest.h"
@@ -28,6 +30,9 @@ constexpr size_t kChunk = 16384;
 struct Fixture {
     Fixture() : folder(ScratchFolder() + "game/") {
         SilenceMessageBoxes();
+        // Every pass initialises libcurl and cleans it up; holding one reference keeps that
+        // from being done all over again for each input.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         // Entries that differ from manifest paths in letter case only.
         WriteScratchFile(folder + "Data/Maps/a.bin", "a");
         WriteScratchFile(folder + "System/game.bin", "g");

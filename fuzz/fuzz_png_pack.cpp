@@ -29,9 +29,10 @@ bool OpenPackModule(const std::string& resource, ResourceModule& module) {
     static const int memory = ::memfd_create("fuzz-png-pack", MFD_CLOEXEC);
     FuzzCheck(memory >= 0, "memfd_create failed");
     ResourceEditor editor;
+    editor.SetExecutable("a launcher's executable part\n");
     editor.Set(ResourceType::RCData, 1, resource);
     std::string file, error;
-    FuzzCheck(editor.SerializeContainer(file, error), "cannot build a container");
+    FuzzCheck(editor.Serialize(file, error), "cannot build a container");
     FuzzCheck(::ftruncate(memory, 0) == 0 &&
                   ::pwrite(memory, file.data(), file.size(), 0) == ssize_t(file.size()),
               "cannot write the memory file");

@@ -10,7 +10,7 @@
 //
 // Checks: both readers agree (the editor accepts a file exactly when the module opens it and
 // loads every resource, with the same bytes), and what the editor writes reads back as the
-// same resources.
+// same resources (unless it writes no container, see Read).
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -158,6 +158,12 @@ void Read(const std::string& file) {
     std::string written;
     if (!editor.Serialize(written, error)) {
         return;  // an ELF file that cannot be edited; kitforge refuses it
+    }
+    if (editor.items().empty() && !elf_sections::IsElf64(written)) {
+        // Any other file without resources is written as its executable part alone, which
+        // may itself end like a container (one appended before): by the format, that one is
+        // then the file's container.
+        return;
     }
     ResourceEditor reread;
     FuzzCheck(reread.Parse(written, error), "a written file does not read back");
