@@ -8,7 +8,7 @@ namespace elf_sections {
 namespace {
 
 // ELF64 sizes and the fields this code touches (offsets within their structures).
-constexpr uint64_t kHeaderSize = 64;
+constexpr uint64_t kHeaderSize = kElf64HeaderSize;
 constexpr uint64_t kProgramHeaderSize = 56;
 constexpr uint64_t kSectionHeaderSize = 64;
 constexpr uint16_t kExtendedCount = 0xFFFF;  // PN_XNUM / SHN_XINDEX

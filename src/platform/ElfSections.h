@@ -18,6 +18,9 @@ namespace elf_sections {
 using ReadAt =
     std::function<bool(uint64_t offset, size_t size, std::string& out, std::string& error)>;
 
+// The ELF header of a 64-bit file: the bytes that come before anything else in it.
+inline constexpr uint64_t kElf64HeaderSize = 64;
+
 // Which ELF files are read and written: the first bytes of a 64-bit little-endian ELF file.
 bool IsElf64(std::string_view head);
 

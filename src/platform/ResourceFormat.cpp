@@ -204,7 +204,20 @@ bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::stri
     if (section.found) {
         return ReadContainer(section.offset, section.size, true, fileSize, read, layout, error);
     }
-    return ReadContainer(0, fileSize, false, fileSize, read, layout, error);
+    if (!ReadContainer(0, fileSize, false, fileSize, read, layout, error)) {
+        return false;
+    }
+    // A container appended to an ELF file comes after its header; one that overlaps it would
+    // be written back behind a header that is no longer whole.
+    if (layout.isElf && layout.hasContainer &&
+        layout.executableSize < elf_sections::kElf64HeaderSize) {
+        error = "damaged resource container: it overlaps the ELF header";
+        layout = Layout();
+        layout.isElf = true;
+        layout.executableSize = fileSize;
+        return false;
+    }
+    return true;
 }
 
 bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error) {

@@ -458,6 +458,25 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
     }
 }
 
+// A container appended to an ELF file that begins inside the ELF header: refused, since the
+// editor would write it back behind a header cut short, which no reader could open.
+TEST(ResourceModuleTest, RefusesAContainerThatOverlapsTheElfHeader) {
+    // An ELF header without sections or segments whose bytes after the 8th are the first
+    // resource's bytes.
+    std::string header(64, '\0');
+    header.replace(0, 8, "\x7f" "ELF\x02\x01\x01\x00", 8);
+    ResourceEditor editor;
+    editor.SetExecutable(header.substr(0, 8));
+    editor.Set(ResourceType::RCData, 1, header.substr(8) + "pack");
+    std::string file, error;
+    ASSERT_TRUE(editor.Serialize(file, error)) << error;
+    ASSERT_EQ(file.substr(0, 64), header);
+    EXPECT_FALSE(OpensCleanly(file, error));
+    EXPECT_NE(error.find("overlaps the ELF header"), std::string::npos) << error;
+    ResourceEditor reader;
+    EXPECT_FALSE(reader.Parse(file, error));
+}
+
 // The same for the section of an ELF executable, through the editor's reader (in memory):
 // flips and cuts from the container's start to the end of the file (the container and the
 // section table).
