@@ -2,7 +2,9 @@
 // decoded (form field "files", percent-decoding, bzip2 streams under the server's limits),
 // and the answer produced from a repository for the names it lists, as the server sends it.
 //
-// Input: the request body ("files=" and the escaped bzip2 list, as a launcher sends it).
+// Input: byte 0 even: the request body follows as sent ("files=" and the escaped bzip2 list);
+// odd: a name list follows (names joined by "*"), which the target packs and escapes into a
+// body as a launcher does, so that mutated names reach the repository past bzip2's CRCs.
 //
 // The repository holds copies, a link to a copy, a folder with a copy's name, mkpatch's own
 // files, a file that is no copy, and links to a copy and a folder outside the repository.
@@ -15,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "BatchAnswer.h"
 #include "BatchList.h"
 #include "FuzzSupport.h"
 #include "RepoServer.h"
+#include "update/DownloadStage.h"
 
 namespace {
 
@@ -55,7 +60,17 @@ struct Repository {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Repository repository;
-    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    if (size == 0) {
+        return 0;
+    }
+    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string body(rest);
+    if (data[0] & 1) {
+        const std::string packed = Bzip2Compress(rest);
+        char* escaped = curl_easy_escape(nullptr, packed.data(), static_cast<int>(packed.size()));
+        body = std::string("files=") + escaped;
+        curl_free(escaped);
+    }
     BatchListResult list =
         DecodeBatchList(body, repository.limits.maxListBytes, repository.limits.maxListNames);
     if (list.status != 200) {
