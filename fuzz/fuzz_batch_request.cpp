@@ -6,12 +6,9 @@
 // odd: a name list follows (names joined by "*"), which the target packs and escapes into a
 // body as a launcher does, so that mutated names reach the repository past bzip2's CRCs.
 //
-// The repository holds copies, a link to a copy, a folder with a copy's name, mkpatch's own
-// files, a file that is no copy, and links to a copy and a folder outside the repository.
-// Checks: no answer carries the bytes of a file that may not be served, an answer that stops
-// at a name ends with the text for it, and a refused body says why.
-
-#include <unistd.h>
+// The repository is RepositoryFixture.h's. Checks: no answer carries the bytes of a file that
+// may not be served (files.xml included: it is no copy), an answer that stops at a name ends
+// with the text for it, and a refused body says why.
 
 #include <string>
 #include <string_view>
@@ -23,6 +20,7 @@
 #include "BatchList.h"
 #include "FuzzSupport.h"
 #include "RepoServer.h"
+#include "RepositoryFixture.h"
 #include "update/DownloadStage.h"
 
 namespace {
@@ -31,35 +29,11 @@ namespace {
 // goes on as it began.
 constexpr size_t kAnswerLimit = 4 << 20;
 
-const char* const kForbidden[] = {"OUTSIDE-SECRET", "STATE-SECRET", "STAGING-SECRET",
-                                  "PLAIN-SECRET"};
-
-struct Repository {
-    Repository() {
-        const std::string base = ScratchFolder();
-        const std::string repo = base + "repo/";
-        WriteScratchFile(repo + "a.txt.bz2", "BZh9-copy-of-a");
-        WriteScratchFile(repo + "Dir/b.txt.bz2", "BZh9-copy-of-b");
-        WriteScratchFile(repo + "files.xml", "PLAIN-SECRET");
-        WriteScratchFile(repo + ".mkpatch-state", "STATE-SECRET");
-        WriteScratchFile(repo + ".mkpatch-staging/a.txt.bz2", "STAGING-SECRET");
-        WriteScratchFile(repo + "folder.bz2/c.bz2", "BZh9-copy-of-c");
-        WriteScratchFile(base + "outside/secret.bz2", "OUTSIDE-SECRET");
-        FuzzCheck(::symlink("a.txt.bz2", (repo + "link-in.bz2").c_str()) == 0 &&
-                      ::symlink("../outside/secret.bz2", (repo + "link-out.bz2").c_str()) == 0 &&
-                      ::symlink("../outside", (repo + "out.bz2").c_str()) == 0,
-                  "cannot make the links");
-        std::string error;
-        FuzzCheck(root.Open(repo, error), "cannot open the repository");
-    }
-    RepoRoot root;
-    RepoServer::Options limits;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Repository repository;
+    static const RepoRoot& root = FixtureRepository();
+    static const RepoServer::Options limits;
     if (size == 0) {
         return 0;
     }
@@ -71,14 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body = std::string("files=") + escaped;
         curl_free(escaped);
     }
-    BatchListResult list =
-        DecodeBatchList(body, repository.limits.maxListBytes, repository.limits.maxListNames);
+    BatchListResult list = DecodeBatchList(body, limits.maxListBytes, limits.maxListNames);
     if (list.status != 200) {
         FuzzCheck(list.status >= 400 && !list.message.empty(), "a refusal without a reason");
         return 0;
     }
 
-    BatchAnswer answer(repository.root, "", std::move(list.names));
+    BatchAnswer answer(root, "", std::move(list.names));
     std::string sent;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -97,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "an answer with a missing name does not end with its text");
         sent.resize(sent.size() - tail.size());
     }
-    for (const char* secret : kForbidden) {
+    // files.xml is no copy: a batch never serves it either.
+    FuzzCheck(sent.find("<files/>") == std::string::npos, "the answer holds a file it may not");
+    for (const char* secret : kUnservable) {
         FuzzCheck(sent.find(secret) == std::string::npos, "the answer holds a file it may not");
     }
     return 0;
