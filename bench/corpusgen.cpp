@@ -7,11 +7,11 @@
 //
 // SIZE and TOTAL take the suffixes K, M and G (binary).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,21 +29,25 @@ struct Random {
     }
 };
 
-const char* kWords[] = {"the",    "river",  "stone",  "ember",   "vale",    "guard",  "sword",
-                        "shadow", "north",  "gate",   "tower",   "winter",  "quest",  "map",
-                        "silver", "dragon", "market", "harbour", "lantern", "rune",   "forge",
-                        "arrow",  "castle", "mist",   "valley",  "spell",   "ruin",   "crown",
-                        "path",   "shield", "king",   "frost",   "0",       "1",      "42",
-                        "1024",   "x",      "y",      "z",       "=",       "{",      "}"};
+const char* kWords[] = {"the",    "river",  "stone",  "ember",   "vale",    "guard", "sword",
+                        "shadow", "north",  "gate",   "tower",   "winter",  "quest", "map",
+                        "silver", "dragon", "market", "harbour", "lantern", "rune",  "forge",
+                        "arrow",  "castle", "mist",   "valley",  "spell",   "ruin",  "crown",
+                        "path",   "shield", "king",   "frost",   "0",       "1",     "42",
+                        "1024",   "x",      "y",      "z",       "=",       "{",     "}"};
 
 uint64_t ParseSize(const char* text) {
     char* end = nullptr;
     uint64_t value = std::strtoull(text, &end, 10);
     switch (*end) {
-        case 'K': return value << 10;
-        case 'M': return value << 20;
-        case 'G': return value << 30;
-        default: return value;
+        case 'K':
+            return value << 10;
+        case 'M':
+            return value << 20;
+        case 'G':
+            return value << 30;
+        default:
+            return value;
     }
 }
 
@@ -126,8 +130,9 @@ int main(int argc, char** argv) {
             left -= size;
         }
     } else {
-        std::fprintf(stderr, "usage: corpusgen text|sparse SIZE FILE | tree DIR COUNT SIZE | "
-                             "mixed DIR TOTAL\n");
+        std::fprintf(stderr,
+                     "usage: corpusgen text|sparse SIZE FILE | tree DIR COUNT SIZE | "
+                     "mixed DIR TOTAL\n");
         return 2;
     }
     return 0;

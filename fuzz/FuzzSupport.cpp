@@ -77,9 +77,7 @@ void ClearFolder(const std::string& folder) {
 }
 
 void WriteScratchFile(const std::string& path, std::string_view content) {
-    int error = 0;
-    FuzzCheck(MakeDirectories(FolderOf(path), error) &&
-                  WriteFileAtomically(path, content, error),
+    FuzzCheck(MakeDirectories(FolderOf(path)).ok() && WriteFileAtomically(path, content).ok(),
               "cannot write a scratch file");
 }
 

@@ -9,10 +9,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "RepoPath.h"
+#include "patchserver/RepoPath.h"
 
-inline constexpr const char* kUnservable[] = {"OUTSIDE-SECRET", "STATE-SECRET",
-                                              "STAGING-SECRET"};
+inline constexpr const char* kUnservable[] = {"OUTSIDE-SECRET", "STATE-SECRET", "STAGING-SECRET"};
 
 inline const RepoRoot& FixtureRepository() {
     static const RepoRoot root = [] {
@@ -30,8 +29,7 @@ inline const RepoRoot& FixtureRepository() {
                       ::symlink("../outside", (repo + "out.bz2").c_str()) == 0,
                   "cannot make the links");
         RepoRoot opened;
-        std::string error;
-        FuzzCheck(opened.Open(repo, error), "cannot open the repository");
+        FuzzCheck(opened.Open(repo).ok(), "cannot open the repository");
         return opened;
     }();
     return root;

@@ -33,6 +33,7 @@
 #include "update/DownloaderThread.h"
 #include "update/PackedData.h"
 #include "update/StreamWriter.h"
+#include "update/Transfer.h"
 
 namespace {
 
@@ -117,38 +118,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ClearFolder(fixture.folder);
     TDownloaderThread pass(true, fixture.settings, &fixture.controls.taskbar,
                            &fixture.lastTimestamp);
-    pass.total = total;
+    PassTransfer& t = pass.transfer();
+    t.total = total;
     FuzzCheck(CreateFileDirectories(pass, list), "cannot make the entries' folders");
     // The download stage skips entries of size 0 (nothing to fetch) in the same way.
-    pass.current = list.data();
-    while (pass.current->size == 0 && !pass.current->IsEndMarker()) {
-        ++pass.current;
+    t.current = list.data();
+    while (t.current->size == 0 && !t.current->IsEndMarker()) {
+        ++t.current;
     }
-    if (pass.current->IsEndMarker()) {
+    if (t.current->IsEndMarker()) {
         return 0;
     }
-    const File* const first = pass.current;
-    pass.transferEnd = batch ? &list.back() : first + 1;
+    const File* const first = t.current;
+    t.end = batch ? &list.back() : first + 1;
 
     uint64_t taken = 0;
     bool whole = false;
     if (batch) {
         BatchUnpacker workers(pass, 1);
-        pass.batch = &workers;
+        pass.batch.workers = &workers;
         whole = Feed(pass, answer, chunk, taken);
         whole = workers.Wait() && whole;
-        pass.batch = nullptr;
+        pass.batch.workers = nullptr;
     } else {
         whole = Feed(pass, answer, chunk, taken);
     }
-    if (pass.lastBzResult == BZ_DATA_ERROR_MAGIC) {
-        MissingAnswerName(pass.serverAnswer);  // what the stage's box names
+    if (t.lastBzResult == BZ_DATA_ERROR_MAGIC) {
+        MissingAnswerName(t.serverAnswer);  // what the stage's box names
     }
     if (whole) {
         FuzzCheck(taken <= total, "a request took more bytes than its copies hold");
     }
-    if (!pass.current->IsEndMarker() && pass.writer.HasOutput()) {
-        FuzzCheck(pass.writer.ConsumedIn() <= static_cast<uint64_t>(pass.current->size),
+    if (!t.current->IsEndMarker() && t.writer.HasOutput()) {
+        FuzzCheck(t.writer.ConsumedIn() <= static_cast<uint64_t>(t.current->size),
                   "a stream consumed more than its copy's size");
     }
     AbandonOutput(pass);  // as a failed stage does

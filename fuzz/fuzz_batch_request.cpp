@@ -16,11 +16,11 @@
 
 #include <curl/curl.h>
 
-#include "BatchAnswer.h"
-#include "BatchList.h"
 #include "FuzzSupport.h"
-#include "RepoServer.h"
 #include "RepositoryFixture.h"
+#include "patchserver/BatchAnswer.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoServer.h"
 #include "update/DownloadStage.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "FileAnswer.h"
 #include "FuzzSupport.h"
 #include "RepositoryFixture.h"
+#include "patchserver/FileAnswer.h"
 
 namespace {
 
@@ -30,13 +30,13 @@ void CheckAnswer(const FileAnswer& answer, uint64_t size, bool head) {
                       "a 200 that is not the whole file");
             break;
         case 206:
-            FuzzCheck(!head && answer.length > 0 && answer.offset < size &&
-                          answer.length <= size - answer.offset &&
-                          answer.contentRange ==
-                              "bytes " + std::to_string(answer.offset) + "-" +
-                                  std::to_string(answer.offset + answer.length - 1) + "/" +
-                                  std::to_string(size),
-                      "a 206 outside the file or with another Content-Range");
+            FuzzCheck(
+                !head && answer.length > 0 && answer.offset < size &&
+                    answer.length <= size - answer.offset &&
+                    answer.contentRange == "bytes " + std::to_string(answer.offset) + "-" +
+                                               std::to_string(answer.offset + answer.length - 1) +
+                                               "/" + std::to_string(size),
+                "a 206 outside the file or with another Content-Range");
             break;
         case 416:
             FuzzCheck(answer.contentRange == "bytes */" + std::to_string(size),
@@ -95,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
         const std::string etag = EntityTag(fileSize, info.st_mtim);
-        CheckAnswer(AnswerFileRequest(request, fileSize, etag, info.st_mtim.tv_sec, now),
-                    fileSize, request.head);
+        CheckAnswer(AnswerFileRequest(request, fileSize, etag, info.st_mtim.tv_sec, now), fileSize,
+                    request.head);
     }
     const timespec modified{now - 100, 0};
     const std::string etag = EntityTag(otherSize, modified);

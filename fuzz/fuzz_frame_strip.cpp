@@ -29,10 +29,10 @@ namespace {
 void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 constexpr QImage::Format kFormats[] = {
-    QImage::Format_RGB32,     QImage::Format_ARGB32,   QImage::Format_ARGB32_Premultiplied,
-    QImage::Format_RGB888,    QImage::Format_BGR888,   QImage::Format_RGBX8888,
-    QImage::Format_RGBA8888,  QImage::Format_Indexed8, QImage::Format_Grayscale8,
-    QImage::Format_RGB16,     QImage::Format_RGBA64,   QImage::Format_Mono,
+    QImage::Format_RGB32,    QImage::Format_ARGB32,   QImage::Format_ARGB32_Premultiplied,
+    QImage::Format_RGB888,   QImage::Format_BGR888,   QImage::Format_RGBX8888,
+    QImage::Format_RGBA8888, QImage::Format_Indexed8, QImage::Format_Grayscale8,
+    QImage::Format_RGB16,    QImage::Format_RGBA64,   QImage::Format_Mono,
 };
 
 QImage RawImage(InputReader& input) {

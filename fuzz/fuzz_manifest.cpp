@@ -50,7 +50,8 @@ bool HasParentOrEmptyComponent(std::string_view path) {
     size_t start = 0;
     for (;;) {
         size_t end = path.find('/', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? end : end - start);
         if (part.empty() || part == "..") {
             return true;
         }
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string line(input.substr(at, end - at));
             at = end;
             if (OnManifestHeader(line.data(), 1, line.size(), &pass) != line.size()) {
-                FuzzCheck(!pass.transferProblem.empty(), "a header stopped without a reason");
+                FuzzCheck(!pass.transfer().problem.empty(), "a header stopped without a reason");
                 return 0;
             }
             if (line == "\r\n" || line == "\n") {
@@ -102,17 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < body.size(); at += kChunk) {
         std::string chunk(body.substr(at, kChunk));
         if (OnManifestData(chunk.data(), 1, chunk.size(), &pass) != chunk.size()) {
-            FuzzCheck(!pass.transferProblem.empty(), "the body stopped without a reason");
-            FuzzCheck(pass.manifestStream.size() <= kManifestLimit, "the limit was passed");
+            FuzzCheck(!pass.transfer().problem.empty(), "the body stopped without a reason");
+            FuzzCheck(pass.transfer().manifest.size() <= kManifestLimit, "the limit was passed");
             return 0;
         }
     }
-    FuzzCheck(pass.manifestStream.size() <= kManifestLimit, "the limit was passed");
+    FuzzCheck(pass.transfer().manifest.size() <= kManifestLimit, "the limit was passed");
 
     FileSet set = MakeFileSet();
     File self;
     try {
-        if (!ParseManifestInPlace(pass.manifestStream, set, self)) {
+        if (!ParseManifestInPlace(pass.transfer().manifest, set, self)) {
             return 0;
         }
     } catch (const std::exception&) {

@@ -31,21 +31,20 @@ bool OpenPackModule(const std::string& resource, ResourceModule& module) {
     ResourceEditor editor;
     editor.SetExecutable("a launcher's executable part\n");
     editor.Set(ResourceType::RCData, 1, resource);
-    std::string file, error;
-    FuzzCheck(editor.Serialize(file, error), "cannot build a container");
+    std::string file;
+    FuzzCheck(editor.Serialize(file).ok(), "cannot build a container");
     FuzzCheck(::ftruncate(memory, 0) == 0 &&
                   ::pwrite(memory, file.data(), file.size(), 0) == ssize_t(file.size()),
               "cannot write the memory file");
-    return module.Open(FileHandle(::dup(memory)), "launcher", error);
+    return module.Open(FileHandle(::dup(memory)), "launcher").ok();
 }
 
 void LoadAndDecode(const std::string& resource) {
     ResourceModule module;
     FuzzCheck(OpenPackModule(resource, module), "a container of one resource does not open");
     TPngPack pack;
-    std::string error;
-    if (!pack.TryLoad(module, 1, error)) {
-        FuzzCheck(!error.empty(), "a refused pack without a reason");
+    if (const Status status = pack.TryLoad(module, 1); !status.ok()) {
+        FuzzCheck(!status.message().empty(), "a refused pack without a reason");
         FuzzCheck(pack.index().empty() && pack.data().empty(), "a refused pack keeps data");
         return;
     }

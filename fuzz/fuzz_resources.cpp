@@ -30,23 +30,22 @@ namespace rf = resource_format;
 
 namespace {
 
-bool OpenModule(const std::string& file, ResourceModule& module, std::string& error) {
+Status OpenModule(const std::string& file, ResourceModule& module) {
     static const int memory = ::memfd_create("fuzz-resources", MFD_CLOEXEC);
     FuzzCheck(memory >= 0, "memfd_create failed");
     FuzzCheck(::ftruncate(memory, 0) == 0 &&
                   ::pwrite(memory, file.data(), file.size(), 0) == ssize_t(file.size()),
               "cannot write the memory file");
-    return module.Open(FileHandle(::dup(memory)), "launcher", error);
+    return module.Open(FileHandle(::dup(memory)), "launcher");
 }
 
 rf::ReadAt ReaderOf(const std::string& file) {
-    return [&file](uint64_t offset, size_t size, std::string& out, std::string& why) {
+    return [&file](uint64_t offset, size_t size, std::string& out) {
         if (offset > file.size() || file.size() - offset < size) {
-            why = "unexpected end of file";
-            return false;
+            return Status::Failed("unexpected end of file");
         }
         out = file.substr(offset, size);
-        return true;
+        return Status();
     };
 }
 
@@ -60,9 +59,7 @@ void PutU32At(std::string& bytes, size_t at, uint32_t value) {
 bool FixChecksums(std::string& file) {
     uint64_t regionStart = 0, regionSize = file.size();
     elf_sections::Lookup section;
-    std::string error;
-    if (elf_sections::FindSection(file.size(), ReaderOf(file), rf::kSectionName, section,
-                                  error) &&
+    if (elf_sections::FindSection(file.size(), ReaderOf(file), rf::kSectionName, section).ok() &&
         section.found) {
         regionStart = section.offset;
         regionSize = section.size;
@@ -93,7 +90,8 @@ bool FixChecksums(std::string& file) {
         }
         pos += rf::kEntryFixedSize + rf::GetU16(&file[pos + 16]);
     }
-    PutU32At(file, trailer + 16, rf::Crc32(std::string_view(file).substr(directory, directorySize)));
+    PutU32At(file, trailer + 16,
+             rf::Crc32(std::string_view(file).substr(directory, directorySize)));
     PutU32At(file, trailer + 20, rf::Crc32(std::string_view(file).substr(trailer, 20)));
     return true;
 }
@@ -108,21 +106,20 @@ struct Loaded {
 // loaded; `loaded` then holds them in directory order.
 bool ReadAsModule(const std::string& file, std::vector<Loaded>& loaded) {
     ResourceModule module;
-    std::string error;
-    if (!OpenModule(file, module, error)) {
-        FuzzCheck(!error.empty(), "a refused container without a reason");
+    if (const Status status = OpenModule(file, module); !status.ok()) {
+        FuzzCheck(!status.message().empty(), "a refused container without a reason");
         return false;
     }
     // What a launcher looks up at its start.
     Settings settings;
-    ReadSettingsResource(module, kSettingsResourceId, settings, error);
+    ReadSettingsResource(module, kSettingsResourceId, settings).IgnoreError();
     LanguageBlock(module, 0);
     LoadStringResource(module, 1);
     bool all = true;
     for (const ResourceEntry& entry : module.entries()) {
         FuzzCheck(module.Find(entry.type, entry.name) == &entry, "an entry is not found by name");
         LoadedResource res;
-        if (!module.Load(entry, res, error)) {
+        if (!module.Load(entry, res).ok()) {
             all = false;
             continue;
         }
@@ -146,8 +143,7 @@ void Read(const std::string& file) {
     std::vector<Loaded> loaded;
     const bool moduleReads = ReadAsModule(file, loaded);
     ResourceEditor editor;
-    std::string error;
-    const bool editorReads = editor.Parse(file, error);
+    const bool editorReads = editor.Parse(file).ok();
     FuzzCheck(moduleReads == editorReads, "the module and the editor disagree on a file");
     if (!editorReads) {
         return;
@@ -156,7 +152,7 @@ void Read(const std::string& file) {
 
     // kitforge writes the resources back; the result must read as the same resources.
     std::string written;
-    if (!editor.Serialize(written, error)) {
+    if (!editor.Serialize(written).ok()) {
         return;  // an ELF file that cannot be edited; kitforge refuses it
     }
     if (editor.items().empty() && !elf_sections::IsElf64(written)) {
@@ -166,7 +162,7 @@ void Read(const std::string& file) {
         return;
     }
     ResourceEditor reread;
-    FuzzCheck(reread.Parse(written, error), "a written file does not read back");
+    FuzzCheck(reread.Parse(written).ok(), "a written file does not read back");
     CheckEditorAgrees(loaded, reread);
     std::vector<Loaded> again;
     FuzzCheck(ReadAsModule(written, again), "a written file does not open as a module");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 namespace {
 
@@ -65,15 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t zero = input.find('\0');
     const std::string_view text = input.substr(0, zero);
     std::vector<std::string> paths = {"system/game.bin", "data/maps/a.map", "config/player.ini",
-                                      "logs/today.log", "readme.txt", "a/b/c/d.tmp"};
+                                      "logs/today.log",  "readme.txt",      "a/b/c/d.tmp"};
     if (zero != std::string_view::npos) {
         paths = Lines(input.substr(zero + 1));
     }
 
     Rules rules;
-    std::string error;
-    if (!rules.Parse(text, error)) {
-        FuzzCheck(!error.empty(), "a refused rules file without a reason");
+    if (const Status status = rules.Parse(text); !status.ok()) {
+        FuzzCheck(!status.message().empty(), "a refused rules file without a reason");
         return 0;
     }
     for (const std::string& path : paths) {

@@ -47,13 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(scrambled == plain, "scrambling twice does not give the record back");
 
     Settings settings;
-    std::string error;
-    if (!DecodeSettingsRecord(plain, settings, error)) {
-        FuzzCheck(!error.empty(), "a refused record without a reason");
+    if (const Status status = DecodeSettingsRecord(plain, settings); !status.ok()) {
+        FuzzCheck(!status.message().empty(), "a refused record without a reason");
         return 0;
     }
     Settings again;
-    FuzzCheck(DecodeSettingsRecord(EncodeSettingsRecord(settings), again, error),
+    FuzzCheck(DecodeSettingsRecord(EncodeSettingsRecord(settings), again).ok(),
               "an encoded record does not decode");
     FuzzCheck(SameFields(settings, again), "an encoded record decodes to other fields");
     FuzzCheck(!again.malformedExtension, "an encoded record has a malformed extension");
@@ -61,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NullControls controls;
     PassControls passControls;
     passControls.statusLabel = &controls.status;
-    const DownloadSettings pass = MakeDownloadSettings(
-        settings, LauncherPlace{folder, "launcher"}, passControls, &controls.texts, false, false);
+    const DownloadSettings pass = MakeDownloadSettings(settings, LauncherPlace{folder, "launcher"},
+                                                       passControls, &controls.texts, false, false);
     FuzzCheck(pass.baseAddress == Utf16ToUtf8(settings.baseAddress), "the address changed");
     StateFilePath(folder, pass.gamePath);
     ResolveConfiguredPath(folder, Utf8ToUtf16(pass.gamePath));

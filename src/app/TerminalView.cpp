@@ -169,8 +169,7 @@ void TerminalView::Draw() {
     Erase();
     std::string lines[] = {FitLine(PrintableText(status_.Caption()), width - 1),
                            BarLine("file ", fileBar_, width - 1),
-                           BarLine("total", totalBar_, width - 1),
-                           FitLine(details, width - 1)};
+                           BarLine("total", totalBar_, width - 1), FitLine(details, width - 1)};
     for (const std::string& line : lines) {
         std::fprintf(out_, "\x1b[2K%s\n", line.c_str());
         ++drawnLines_;

@@ -96,9 +96,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "launcher-cli: %s\n", resources.openError().c_str());
     }
     std::vector<std::string> lines;
-    std::string error;
-    if (!LoadLanguageLines(resources, 0, lines, error)) {
-        std::fprintf(stderr, "launcher-cli: %s\n", error.c_str());
+    if (Status status = LoadLanguageLines(resources, 0, lines); !status.ok()) {
+        std::fprintf(stderr, "launcher-cli: %s\n", status.ToString().c_str());
         return kExitFailed;
     }
 
@@ -108,10 +107,9 @@ int main(int argc, char** argv) {
         return kExitFailed;
     }
 
-    int mkdirError = 0;
-    if (!MakeDirectories(dir, mkdirError)) {
+    if (Status status = MakeDirectories(dir); !status.ok()) {
         std::fprintf(stderr, "launcher-cli: cannot create %s: %s\n", dir.c_str(),
-                     ErrorText(mkdirError).c_str());
+                     status.message().c_str());
         return kExitFailed;
     }
     const LauncherPlace place{AbsoluteFolder(dir), ""};

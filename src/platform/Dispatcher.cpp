@@ -169,9 +169,7 @@ void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
         if (onMain && RunOne(guard)) {
             continue;
         }
-        changed_.wait(guard, [&] {
-            return (onMain && !calls_.empty()) || notifications_ != seen;
-        });
+        changed_.wait(guard, [&] { return (onMain && !calls_.empty()) || notifications_ != seen; });
     }
 }
 

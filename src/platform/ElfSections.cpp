@@ -61,24 +61,21 @@ struct Table {
     std::string names;    // the section name table
 };
 
-bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string& error) {
+Status ReadTable(uint64_t fileSize, const ReadAt& read, Table& table) {
     table = Table();
     std::string head;
     if (fileSize < kHeaderSize) {
-        return true;
+        return {};
     }
-    if (!read(0, kHeaderSize, head, error)) {
-        return false;
+    if (Status status = read(0, kHeaderSize, head); !status.ok()) {
+        return status;
     }
     if (!IsElf64(head)) {
-        return true;
+        return {};
     }
     table.isElf = true;
     table.header = head;
-    auto fail = [&](const std::string& why) {
-        error = "damaged ELF file: " + why;
-        return false;
-    };
+    auto fail = [](const std::string& why) { return Status::Failed("damaged ELF file: " + why); };
     table.phoff = Get(head, 32, 8);
     table.phnum = Get(head, 56, 2);
     table.shoff = Get(head, 40, 8);
@@ -91,7 +88,7 @@ bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string&
     }
     if (table.shoff == 0) {
         table.shnum = 0;
-        return true;  // no section table
+        return {};  // no section table
     }
     if (shentsize != kSectionHeaderSize) {
         return fail("section header size " + std::to_string(shentsize));
@@ -101,8 +98,8 @@ bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string&
     if (!Inside(table.shoff, kSectionHeaderSize, fileSize)) {
         return fail("the section table lies outside the file");
     }
-    if (!read(table.shoff, kSectionHeaderSize, first, error)) {
-        return false;
+    if (Status status = read(table.shoff, kSectionHeaderSize, first); !status.ok()) {
+        return status;
     }
     if (table.shnum == 0) {
         table.shnum = Get(first, 32, 8);
@@ -120,12 +117,13 @@ bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string&
     if (!Inside(table.phoff, table.phnum * kProgramHeaderSize, fileSize)) {
         return fail("the program headers lie outside the file");
     }
-    if (!read(table.shoff, static_cast<size_t>(table.shnum * kSectionHeaderSize), table.headers,
-              error)) {
-        return false;
+    Status status =
+        read(table.shoff, static_cast<size_t>(table.shnum * kSectionHeaderSize), table.headers);
+    if (!status.ok()) {
+        return status;
     }
     if (table.shstrndx == 0) {
-        return true;  // sections without names
+        return {};  // sections without names
     }
     if (table.shstrndx >= table.shnum) {
         return fail("the section name table's index is out of range");
@@ -135,42 +133,40 @@ bool ReadTable(uint64_t fileSize, const ReadAt& read, Table& table, std::string&
         !Inside(names.offset, names.size, fileSize)) {
         return fail("the section name table lies outside the file");
     }
-    return read(names.offset, static_cast<size_t>(names.size), table.names, error);
+    return read(names.offset, static_cast<size_t>(names.size), table.names);
 }
 
-// The index of the section called `name`, or 0 when there is none. False when a section's
+// The index of the section called `name`, or 0 when there is none. Fails when a section's
 // name does not lie within the name table.
-bool IndexOf(const Table& table, std::string_view name, uint64_t& index, std::string& error) {
+Status IndexOf(const Table& table, std::string_view name, uint64_t& index) {
     index = 0;
     // Without a name table the sections have no names. A name table that is there must hold
     // every section's name, also when it is empty: a writer that adds a name to it would
     // otherwise leave the other names pointing past its end.
     if (table.shstrndx == 0) {
-        return true;
+        return {};
     }
     for (uint64_t i = 1; i < table.shnum; ++i) {
         const uint32_t at = HeaderAt(table.headers, i).name;
         const size_t end = at < table.names.size() ? table.names.find('\0', at) : std::string::npos;
         if (end == std::string::npos) {
-            error = "damaged ELF file: the name of section " + std::to_string(i) +
-                    " lies outside the name table";
-            return false;
+            return Status::Failed("damaged ELF file: the name of section " + std::to_string(i) +
+                                  " lies outside the name table");
         }
         if (index == 0 && std::string_view(table.names).substr(at, end - at) == name) {
             index = i;
         }
     }
-    return true;
+    return {};
 }
 
 ReadAt ReaderOf(const std::string& file) {
-    return [&file](uint64_t offset, size_t size, std::string& out, std::string& why) {
+    return [&file](uint64_t offset, size_t size, std::string& out) {
         if (!Inside(offset, size, file.size())) {
-            why = "unexpected end of file";
-            return false;
+            return Status::Failed("unexpected end of file");
         }
         out = file.substr(static_cast<size_t>(offset), size);
-        return true;
+        return Status();
     };
 }
 
@@ -185,17 +181,20 @@ bool IsElf64(std::string_view head) {
     return head.size() >= 16 && head.substr(0, 4) == kMagic && head[4] == 2 && head[5] == 1;
 }
 
-bool FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, Lookup& out,
-                 std::string& error) {
+Status FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, Lookup& out) {
     out = Lookup();
     Table table;
     uint64_t index = 0;
-    if (!ReadTable(fileSize, read, table, error) || !IndexOf(table, name, index, error)) {
-        return false;
+    Status status = ReadTable(fileSize, read, table);
+    if (status.ok()) {
+        status = IndexOf(table, name, index);
+    }
+    if (!status.ok()) {
+        return status;
     }
     out.isElf = table.isElf;
     if (index == 0) {
-        return true;
+        return {};
     }
     const SectionHeader header = HeaderAt(table.headers, index);
     out.found = true;
@@ -204,35 +203,35 @@ bool FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, L
     out.offset = header.offset;
     out.size = header.type == kTypeNobits ? 0 : header.size;
     if (!Inside(out.offset, out.size, fileSize)) {
-        error = "damaged ELF file: section " + std::string(name) + " lies outside the file";
         out = Lookup();
-        return false;
+        return Status::Failed("damaged ELF file: section " + std::string(name) +
+                              " lies outside the file");
     }
-    return true;
+    return {};
 }
 
-bool SetSection(std::string& file, std::string_view name, std::string_view contents,
-                std::string& error) {
+Status SetSection(std::string& file, std::string_view name, std::string_view contents) {
     Table table;
     uint64_t index = 0;
-    if (!ReadTable(file.size(), ReaderOf(file), table, error) ||
-        !IndexOf(table, name, index, error)) {
-        return false;
+    Status status = ReadTable(file.size(), ReaderOf(file), table);
+    if (status.ok()) {
+        status = IndexOf(table, name, index);
+    }
+    if (!status.ok()) {
+        return status;
     }
     if (!table.isElf) {
-        error = "not a 64-bit little-endian ELF file";
-        return false;
+        return Status::Failed("not a 64-bit little-endian ELF file");
     }
     if (table.shnum == 0 || table.shstrndx == 0) {
-        error = "the ELF file has no section table with names (was it stripped with sstrip?)";
-        return false;
+        return Status::Failed(
+            "the ELF file has no section table with names (was it stripped with sstrip?)");
     }
     if (index != 0) {
         const SectionHeader header = HeaderAt(table.headers, index);
         if (header.type != kTypeProgbits || (header.flags & kFlagAlloc) != 0 ||
             index == table.shstrndx) {
-            error = "section " + std::string(name) + " is one the program loads";
-            return false;
+            return Status::Failed("section " + std::string(name) + " is one the program loads");
         }
     }
     const bool addName = index == 0;
@@ -247,8 +246,8 @@ bool SetSection(std::string& file, std::string_view name, std::string_view conte
         const uint64_t offset = Get(file, at + 8, 8);
         const uint64_t size = Get(file, at + 32, 8);
         if (!Inside(offset, size, file.size())) {
-            error = "damaged ELF file: segment " + std::to_string(i) + " lies outside the file";
-            return false;
+            return Status::Failed("damaged ELF file: segment " + std::to_string(i) +
+                                  " lies outside the file");
         }
         end = std::max(end, offset + size);
     }
@@ -258,8 +257,8 @@ bool SetSection(std::string& file, std::string_view name, std::string_view conte
             continue;
         }
         if (!Inside(header.offset, header.size, file.size())) {
-            error = "damaged ELF file: section " + std::to_string(i) + " lies outside the file";
-            return false;
+            return Status::Failed("damaged ELF file: section " + std::to_string(i) +
+                                  " lies outside the file");
         }
         end = std::max(end, header.offset + header.size);
     }
@@ -304,7 +303,7 @@ bool SetSection(std::string& file, std::string_view name, std::string_view conte
     Put(headers, 40, 4, table.shstrndx < kFirstReservedIndex ? 0 : table.shstrndx);
     out += headers;
     file = std::move(out);
-    return true;
+    return {};
 }
 
 }  // namespace elf_sections

@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 namespace elf_sections {
 
-// Reads exactly `size` bytes at `offset` into `out`; false with a reason in `error`.
-using ReadAt =
-    std::function<bool(uint64_t offset, size_t size, std::string& out, std::string& error)>;
+// Reads exactly `size` bytes at `offset` into `out`; fails with the reason.
+using ReadAt = std::function<Status(uint64_t offset, size_t size, std::string& out)>;
 
 // The ELF header of a 64-bit file: the bytes that come before anything else in it.
 inline constexpr uint64_t kElf64HeaderSize = 64;
@@ -35,18 +36,16 @@ struct Lookup {
 };
 
 // Reads the ELF header, the section table and the section names. A file that is not a 64-bit
-// little-endian ELF file gives isElf = false and true. False with the fault in `error` when
-// the header, the table or a name lies outside the file or is malformed.
-bool FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, Lookup& out,
-                 std::string& error);
+// little-endian ELF file gives isElf = false and success. Fails with the fault when the
+// header, the table or a name lies outside the file or is malformed.
+Status FindSection(uint64_t fileSize, const ReadAt& read, std::string_view name, Lookup& out);
 
 // Gives section `name` of the ELF file `file` the bytes `contents` (added, with its name, when
 // the file has no such section), as a section that is not loaded (type PROGBITS, no flags).
 // Every byte that a program header maps and every other section keep their offsets and bytes;
-// the old contents are cut off when they lie behind everything else. False with the fault in
-// `error` (and `file` unchanged) when the file is not an ELF file this can edit or its
-// section of that name is one that the program loads.
-bool SetSection(std::string& file, std::string_view name, std::string_view contents,
-                std::string& error);
+// the old contents are cut off when they lie behind everything else. Fails with the fault
+// (and `file` unchanged) when the file is not an ELF file this can edit or its section of
+// that name is one that the program loads.
+Status SetSection(std::string& file, std::string_view name, std::string_view contents);
 
 }  // namespace elf_sections

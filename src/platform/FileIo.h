@@ -1,6 +1,6 @@
 #pragma once
-// File access over POSIX descriptors. Failures carry errno, which the launcher's boxes show
-// as the system error number.
+// File access over POSIX descriptors. Failures come back as a Status carrying errno (which
+// the launcher's boxes show as the system error number) and the path concerned.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 // An owned file descriptor; closed by the destructor unless Close was called.
 class FileHandle {
 public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() { Close(); }
+    ~FileHandle() { Close().IgnoreError(); }
     FileHandle(FileHandle&& other) noexcept : fd_(other.Release()) {}
     FileHandle& operator=(FileHandle&& other) noexcept;
     FileHandle(const FileHandle&) = delete;
@@ -23,49 +25,51 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
     int Release();
-    // Closes the descriptor; returns 0 or the errno of a failed close.
-    int Close();
+    // Closes the descriptor; a failed close (whose data may not have reached the file) is an
+    // error without a subject.
+    Status Close();
 
 private:
     int fd_ = -1;
 };
 
-// Opens for writing, creating or truncating (new files get 0666 less the umask; an existing
-// file keeps its mode). On failure the handle is closed and `error` holds errno.
-FileHandle OpenForWrite(const std::string& path, int& error);
+// Opens for writing into `file`, creating or truncating (new files get 0666 less the umask; an
+// existing file keeps its mode). On failure `file` is closed.
+Status OpenForWrite(const std::string& path, FileHandle& file);
 
 // Creates a file that does not exist yet, for writing (0666 less the umask). Fails with
 // EEXIST when something has the name already.
-FileHandle CreateNewFile(const std::string& path, int& error);
+Status CreateNewFile(const std::string& path, FileHandle& file);
 
 // Opens an existing file for reading (links followed).
-FileHandle OpenForRead(const std::string& path, int& error);
+Status OpenForRead(const std::string& path, FileHandle& file);
 
-// Writes all `size` bytes unless an error stops it; `written` is what reached the file.
-// Returns true when everything was written.
-bool WriteAll(const FileHandle& file, const void* data, size_t size, size_t& written, int& error);
+// Writes all `size` bytes unless an error stops it; `written` is what reached the file. The
+// error has no subject (the handle does not know its path).
+Status WriteAll(const FileHandle& file, const void* data, size_t size, size_t& written);
 
 // Reads up to `size` bytes, retrying on interruption. Returns the count, 0 at the end, -1 on
 // error (errno set).
 long ReadSome(const FileHandle& file, void* buffer, size_t size);
 
-// Reads a whole file. Returns false (with errno in `error`) when it cannot be opened or read.
-bool ReadWholeFile(const std::string& path, std::string& content, int& error);
+// Reads a whole file. Fails when it cannot be opened or read.
+Status ReadWholeFile(const std::string& path, std::string& content);
 
 // Existence tests; symbolic links are followed.
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-// Creates one directory (mode 0777 less the umask). True when it was created or exists.
-bool MakeDirectory(const std::string& path, int& error);
+// Creates one directory (mode 0777 less the umask). Succeeds when it was created or exists.
+Status MakeDirectory(const std::string& path);
 
-// Creates a directory and every missing parent.
-bool MakeDirectories(const std::string& path, int& error);
+// Creates a directory and every missing parent. A failure names `path`, whichever level
+// could not be created.
+Status MakeDirectories(const std::string& path);
 
 // Writes `content` to `path` through a temporary file in the same folder that is flushed to
 // disk and renamed over the target, so readers see the old file or the new one, never a
 // half-written one. An existing target's permission bits are kept.
-bool WriteFileAtomically(const std::string& path, std::string_view content, int& error);
+Status WriteFileAtomically(const std::string& path, std::string_view content);
 
 // Folder part of a path including its trailing "/" ("" when there is none).
 std::string FolderOf(const std::string& path);
@@ -75,9 +79,6 @@ std::string FileNameOf(const std::string& path);
 
 // Joins a folder and a relative path with exactly one "/".
 std::string JoinPath(const std::string& folder, const std::string& relative);
-
-// Text of errno `error` ("No such file or directory").
-std::string ErrorText(int error);
 
 // The file systems that a pass has written files on, so that one syncfs each puts every file
 // on disk before a record vouches for them. Safe to use from several threads at once.
@@ -92,9 +93,9 @@ public:
     // kept open (a duplicate descriptor) to reach that file system later.
     void Note(const FileHandle& file);
 
-    // Syncs every noted file system and forgets them. False with errno in `error` when one
-    // fails (its data may not be on disk).
-    bool SyncAll(int& error);
+    // Syncs every noted file system and forgets them. Fails (without a subject) when one
+    // fails: its data may not be on disk.
+    Status SyncAll();
 
 private:
     std::mutex lock_;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 namespace {
@@ -21,7 +20,7 @@ std::atomic<SyncFileSystemFunction> syncFunction{SyncFileSystem};
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-        Close();
+        Close().IgnoreError();
         fd_ = other.Release();
     }
     return *this;
@@ -33,36 +32,38 @@ int FileHandle::Release() {
     return fd;
 }
 
-int FileHandle::Close() {
+Status FileHandle::Close() {
     if (fd_ < 0) {
-        return 0;
+        return {};
     }
     int result = ::close(fd_);
     fd_ = -1;
-    return result == 0 ? 0 : errno;
+    return result == 0 ? Status() : Status::FromErrno(errno, {});
 }
 
-FileHandle OpenForWrite(const std::string& path, int& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+namespace {
+
+Status Open(const std::string& path, int flags, FileHandle& file) {
+    file = FileHandle(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+    return file.IsOpen() ? Status() : Status::FromErrno(errno, path);
 }
 
-FileHandle CreateNewFile(const std::string& path, int& error) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+}  // namespace
+
+Status OpenForWrite(const std::string& path, FileHandle& file) {
+    return Open(path, O_WRONLY | O_CREAT | O_TRUNC, file);
 }
 
-FileHandle OpenForRead(const std::string& path, int& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+Status CreateNewFile(const std::string& path, FileHandle& file) {
+    return Open(path, O_WRONLY | O_CREAT | O_EXCL, file);
 }
 
-bool WriteAll(const FileHandle& file, const void* data, size_t size, size_t& written, int& error) {
+Status OpenForRead(const std::string& path, FileHandle& file) {
+    return Open(path, O_RDONLY, file);
+}
+
+Status WriteAll(const FileHandle& file, const void* data, size_t size, size_t& written) {
     written = 0;
-    error = 0;
     const char* p = static_cast<const char*>(data);
     while (written < size) {
         ssize_t n = ::write(file.Fd(), p + written, size - written);
@@ -70,16 +71,14 @@ bool WriteAll(const FileHandle& file, const void* data, size_t size, size_t& wri
             if (errno == EINTR) {
                 continue;
             }
-            error = errno;
-            return false;
+            return Status::FromErrno(errno, {});
         }
         if (n == 0) {
-            error = EIO;
-            return false;
+            return Status::FromErrno(EIO, {});
         }
         written += static_cast<size_t>(n);
     }
-    return true;
+    return {};
 }
 
 long ReadSome(const FileHandle& file, void* buffer, size_t size) {
@@ -92,21 +91,20 @@ long ReadSome(const FileHandle& file, void* buffer, size_t size) {
     }
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
-    FileHandle file = OpenForRead(path, error);
-    if (!file.IsOpen()) {
-        return false;
+Status ReadWholeFile(const std::string& path, std::string& content) {
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        return status;
     }
     content.clear();
     char buffer[65536];
     for (;;) {
         long n = ReadSome(file, buffer, sizeof(buffer));
         if (n < 0) {
-            error = errno;
-            return false;
+            return Status::FromErrno(errno, path);
         }
         if (n == 0) {
-            return true;
+            return {};
         }
         content.append(buffer, static_cast<size_t>(n));
     }
@@ -122,34 +120,34 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeDirectory(const std::string& path, int& error) {
-    error = 0;
+Status MakeDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0) {
-        return true;
+        return {};
     }
-    error = errno;
+    int error = errno;
     if (error == EEXIST && IsDirectory(path)) {
-        error = 0;
-        return true;
+        return {};
     }
-    return false;
+    return Status::FromErrno(error, path);
 }
 
-bool MakeDirectories(const std::string& path, int& error) {
-    error = 0;
+Status MakeDirectories(const std::string& path) {
     if (path.empty() || IsDirectory(path)) {
-        return true;
+        return {};
     }
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
         std::string level = path.substr(0, pos);
-        if (!IsDirectory(level) && !MakeDirectory(level, error)) {
-            return false;
+        if (IsDirectory(level)) {
+            continue;
+        }
+        if (Status status = MakeDirectory(level); !status.ok()) {
+            return Status::FromErrno(status.code(), path);
         }
     }
-    return MakeDirectory(path, error);
+    return MakeDirectory(path);
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, int& error) {
+Status WriteFileAtomically(const std::string& path, std::string_view content) {
     std::random_device random;
     std::string temp = FolderOf(path) + "." + FileNameOf(path) + ".tmp" + std::to_string(random());
     mode_t mode = 0666;
@@ -161,17 +159,15 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, int&
     }
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = errno;
-        return false;
+        return Status::FromErrno(errno, path);
     }
     FileHandle file(fd);
     size_t written = 0;
-    bool ok = WriteAll(file, content.data(), content.size(), written, error);
-    if (ok && ::fsync(file.Fd()) != 0) {
-        error = errno;
-        ok = false;
+    Status status = WriteAll(file, content.data(), content.size(), written);
+    if (status.ok() && ::fsync(file.Fd()) != 0) {
+        status = Status::FromErrno(errno, {});
     }
-    if (ok) {
+    if (status.ok()) {
         mode_t applied = mode;
         if (!keepMode) {
             mode_t mask = ::umask(0);
@@ -179,28 +175,21 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, int&
             applied = mode & ~mask;
         }
         if (::fchmod(file.Fd(), applied) != 0) {
-            error = errno;
-            ok = false;
+            status = Status::FromErrno(errno, {});
         }
     }
-    if (ok) {
-        int closeError = file.Close();
-        if (closeError != 0) {
-            error = closeError;
-            ok = false;
-        }
+    if (status.ok()) {
+        status = file.Close();
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-        ok = false;
+    if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {
+        status = Status::FromErrno(errno, {});
     }
-    if (!ok) {
-        file.Close();
+    if (!status.ok()) {
+        file.Close().IgnoreError();
         ::unlink(temp.c_str());
-        return false;
+        return std::move(status).About(path);
     }
-    error = 0;
-    return true;
+    return {};
 }
 
 std::string FolderOf(const std::string& path) {
@@ -231,10 +220,6 @@ std::string JoinPath(const std::string& folder, const std::string& relative) {
     return folder + relative;
 }
 
-std::string ErrorText(int error) {
-    return std::strerror(error);
-}
-
 DiskSync::~DiskSync() {
     for (const auto& [device, fd] : byDevice_) {
         ::close(fd);
@@ -256,18 +241,18 @@ void DiskSync::Note(const FileHandle& file) {
     }
 }
 
-bool DiskSync::SyncAll(int& error) {
+Status DiskSync::SyncAll() {
     std::lock_guard guard(lock_);
-    error = 0;
+    Status status;
     SyncFileSystemFunction sync = syncFunction.load();
     for (const auto& [device, fd] : byDevice_) {
-        if (sync(fd) != 0 && error == 0) {
-            error = errno;
+        if (sync(fd) != 0 && status.ok()) {
+            status = Status::FromErrno(errno, {});
         }
         ::close(fd);
     }
     byDevice_.clear();
-    return error == 0;
+    return status;
 }
 
 SyncFileSystemFunction SetSyncFileSystemFunction(SyncFileSystemFunction function) {

@@ -48,6 +48,10 @@ std::string KindOf(mode_t mode) {
     return "something else";
 }
 
+Status NotARegularFile(const std::string& path, mode_t mode) {
+    return Status::Failed(path + " is " + KindOf(mode) + ", not a regular file");
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -60,65 +64,56 @@ bool Unchanged(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-bool FileRewrite::Open(const std::string& path, std::string& content, std::string& error) {
+Status FileRewrite::Open(const std::string& path, std::string& content) {
     path_ = path;
-    locked_.Close();
+    locked_.Close().IgnoreError();
     // A rewrite by another FileRewrite replaces the file while this one waits for the lock:
     // then the path names a new file, which is locked in its turn.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
                                                          &std::free);
         if (!real) {
-            error = path + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path);
         }
         target_ = real.get();
         struct stat st;
         if (::stat(target_.c_str(), &st) != 0) {
-            error = path + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path);
         }
         // Checked before opening: opening a pipe or a device can block or act on it.
         if (!S_ISREG(st.st_mode)) {
-            error = path + " is " + KindOf(st.st_mode) + ", not a regular file";
-            return false;
+            return NotARegularFile(path, st.st_mode);
         }
         FileHandle file(::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!file.IsOpen()) {
-            error = path + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path);
         }
         while (::flock(file.Fd(), LOCK_EX) != 0) {
             if (errno != EINTR) {
-                error = path + ": cannot lock: " + ErrorText(errno);
-                return false;
+                return Status::FromErrno(errno, path, "cannot lock");
             }
         }
         struct stat locked, now;
         if (::fstat(file.Fd(), &locked) != 0) {
-            error = path + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path);
         }
         if (::stat(target_.c_str(), &now) != 0 || !SameFile(locked, now)) {
             continue;
         }
         if (!S_ISREG(locked.st_mode)) {
-            error = path + " is " + KindOf(locked.st_mode) + ", not a regular file";
-            return false;
+            return NotARegularFile(path, locked.st_mode);
         }
         if (locked.st_nlink > 1) {
-            error = path + " has " + std::to_string(locked.st_nlink) +
-                    " hard links, which writing it would split: give it a copy of its own "
-                    "(cp) and write that";
-            return false;
+            return Status::Failed(path + " has " + std::to_string(locked.st_nlink) +
+                                  " hard links, which writing it would split: give it a copy of "
+                                  "its own (cp) and write that");
         }
         content.clear();
         char buffer[65536];
         for (;;) {
             long n = ReadSome(file, buffer, sizeof(buffer));
             if (n < 0) {
-                error = path + ": " + ErrorText(errno);
-                return false;
+                return Status::FromErrno(errno, path);
             }
             if (n == 0) {
                 break;
@@ -127,46 +122,40 @@ bool FileRewrite::Open(const std::string& path, std::string& content, std::strin
         }
         opened_ = locked;
         locked_ = std::move(file);
-        return true;
+        return {};
     }
-    error = path + ": replaced again and again while waiting for it";
-    return false;
+    return Status::Failed("replaced again and again while waiting for it", path);
 }
 
-bool FileRewrite::Commit(std::string_view content, std::string& error) {
+Status FileRewrite::Commit(std::string_view content) {
     if (!locked_.IsOpen()) {
-        error = path_ + ": not opened for rewriting";
-        return false;
+        return Status::Failed("not opened for rewriting", path_);
     }
     const std::string folder = FolderOf(target_).empty() ? "./" : FolderOf(target_);
     std::random_device random;
     const std::string temp = folder + "." + FileNameOf(target_) + ".tmp" + std::to_string(random());
 
     // The content, with the target's owner, group and permission bits, on disk.
-    auto fill = [&](const FileHandle& file) {
+    auto fill = [&](const FileHandle& file) -> Status {
         size_t written = 0;
-        int writeError = 0;
-        if (!WriteAll(file, content.data(), content.size(), written, writeError)) {
-            error = path_ + ": " + ErrorText(writeError);
-            return false;
+        if (Status status = WriteAll(file, content.data(), content.size(), written); !status.ok()) {
+            return std::move(status).About(path_);
         }
         struct stat st;
         if (::fstat(file.Fd(), &st) != 0) {
-            error = path_ + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path_);
         }
         if ((st.st_uid != opened_.st_uid || st.st_gid != opened_.st_gid) &&
             ::fchown(file.Fd(), opened_.st_uid, opened_.st_gid) != 0) {
-            error = path_ + ": cannot keep its owner and group (" + ErrorText(errno) +
-                    "): run this as its owner";
-            return false;
+            Status owner = Status::FromErrno(errno, path_);
+            return owner.Reworded("cannot keep its owner and group (" + owner.message() +
+                                  "): run this as its owner");
         }
         // After the owner: changing it clears the set-user-id and set-group-id bits.
         if (::fchmod(file.Fd(), opened_.st_mode & 07777) != 0 || ::fsync(file.Fd()) != 0) {
-            error = path_ + ": " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path_);
         }
-        return true;
+        return {};
     };
 
     // Written without a name where the file system allows it, so that a process ended while
@@ -175,8 +164,8 @@ bool FileRewrite::Commit(std::string_view content, std::string& error) {
     bool named = false;
     FileHandle anonymous(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (anonymous.IsOpen()) {
-        if (!fill(anonymous)) {
-            return false;
+        if (Status status = fill(anonymous); !status.ok()) {
+            return status;
         }
         blocked = std::make_unique<QuitSignalsBlocked>();
         const std::string self = "/proc/self/fd/" + std::to_string(anonymous.Fd());
@@ -188,26 +177,24 @@ bool FileRewrite::Commit(std::string_view content, std::string& error) {
         }
         FileHandle file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!file.IsOpen()) {
-            error = path_ + ": cannot write in its folder: " + ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, path_, "cannot write in its folder");
         }
-        if (!fill(file)) {
+        if (Status status = fill(file); !status.ok()) {
             ::unlink(temp.c_str());
-            return false;
+            return status;
         }
     }
 
     struct stat now;
     if (::stat(target_.c_str(), &now) != 0 || !Unchanged(opened_, now)) {
         ::unlink(temp.c_str());
-        error = path_ + " changed while it was being rewritten; nothing was written";
-        return false;
+        return Status::Failed(path_ + " changed while it was being rewritten; nothing was written");
     }
     if (::rename(temp.c_str(), target_.c_str()) != 0) {
-        error = path_ + ": " + ErrorText(errno);
+        Status status = Status::FromErrno(errno, path_);
         ::unlink(temp.c_str());
-        return false;
+        return status;
     }
-    locked_.Close();
-    return true;
+    locked_.Close().IgnoreError();  // opened for reading and the lock: nothing to lose
+    return {};
 }

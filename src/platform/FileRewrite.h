@@ -3,10 +3,11 @@
 // runs (kitforge branding a launcher):
 //
 //   FileRewrite file;
-//   std::string content, error;
-//   if (!file.Open(path, content, error)) ...   // locked and read
+//   std::string content;
+//   if (Status status = file.Open(path, content); !status.ok()) ...   // locked and read
 //   ... change content ...
-//   if (!file.Commit(content, error)) ...       // replaced, or left as it was
+//   if (Status status = file.Commit(content); !status.ok()) ...       // replaced, or left as it
+//   was
 //
 // The write goes to the file, not to the path: a symbolic link is followed to its target and
 // stays a link. Only a regular file with no other hard link is rewritten (a rename would split
@@ -27,14 +28,14 @@
 class FileRewrite {
 public:
     // Resolves `path`, locks the file (waiting for another FileRewrite of it to end) and reads
-    // it into `content`. False with `error` naming the path when it cannot be read or is not a
-    // regular file with a single link.
-    bool Open(const std::string& path, std::string& content, std::string& error);
+    // it into `content`. Fails, naming the path, when it cannot be read or is not a regular
+    // file with a single link.
+    Status Open(const std::string& path, std::string& content);
 
     // Replaces the file's content with `content`, keeping its owner, group and permission bits.
-    // False with `error` naming the path when that cannot be done (also when the owner cannot
-    // be kept) or the file changed since Open; the file is then as it was. Ends the lock.
-    bool Commit(std::string_view content, std::string& error);
+    // Fails, naming the path, when that cannot be done (also when the owner cannot be kept) or
+    // the file changed since Open; the file is then as it was. Ends the lock.
+    Status Commit(std::string_view content);
 
     // The resolved path of the file being rewritten.
     const std::string& target() const { return target_; }

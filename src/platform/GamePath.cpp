@@ -46,8 +46,8 @@ std::unordered_map<std::string, std::string> ListFolder(const std::string& folde
     return listing;
 }
 
-using LookupFunction =
-    std::optional<std::string> (*)(void* context, const std::string& folder, const std::string& name);
+using LookupFunction = std::optional<std::string> (*)(void* context, const std::string& folder,
+                                                      const std::string& name);
 
 // Walks `parts` below `resolved`, taking each level's existing spelling.
 std::string ResolveComponents(std::string resolved, const std::vector<std::string>& parts,

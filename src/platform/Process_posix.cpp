@@ -47,7 +47,8 @@ int CurrentProcessId() {
 unsigned LogicalProcessorCount() {
     static const unsigned count = [] {
         long online = sysconf(_SC_NPROCESSORS_ONLN);
-        unsigned n = online > 0 ? static_cast<unsigned>(online) : std::thread::hardware_concurrency();
+        unsigned n =
+            online > 0 ? static_cast<unsigned>(online) : std::thread::hardware_concurrency();
         return n == 0 ? 1u : n;
     }();
     return count;

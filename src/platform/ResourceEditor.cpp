@@ -9,43 +9,36 @@
 
 namespace rf = resource_format;
 
-bool ResourceEditor::Read(const std::string& path, std::string& error) {
+Status ResourceEditor::Read(const std::string& path) {
     std::string content;
-    int readError = 0;
-    if (!ReadWholeFile(path, content, readError)) {
+    if (Status status = ReadWholeFile(path, content); !status.ok()) {
         executable_.clear();
         items_.clear();
-        error = path + ": " + ErrorText(readError);
-        return false;
+        return status;
     }
-    if (!Parse(std::move(content), error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    return Parse(std::move(content)).About(path);
 }
 
-bool ResourceEditor::Parse(std::string content, std::string& error) {
+Status ResourceEditor::Parse(std::string content) {
     executable_.clear();
     items_.clear();
-    auto read = [&content](uint64_t offset, size_t size, std::string& out, std::string& why) {
+    auto read = [&content](uint64_t offset, size_t size, std::string& out) {
         if (offset > content.size() || content.size() - offset < size) {
-            why = "unexpected end of file";
-            return false;
+            return Status::Failed("unexpected end of file");
         }
         out = content.substr(offset, size);
-        return true;
+        return Status();
     };
     rf::Layout layout;
-    if (!rf::ReadLayout(content.size(), read, layout, error)) {
-        return false;
+    if (Status status = rf::ReadLayout(content.size(), read, layout); !status.ok()) {
+        return status;
     }
     std::vector<Item> items;
     for (const ResourceEntry& entry : layout.entries) {
         std::string_view bytes =
             std::string_view(content).substr(layout.dataStart + entry.offset, entry.size);
-        if (!rf::CheckEntryBytes(entry, bytes, error)) {
-            return false;
+        if (Status status = rf::CheckEntryBytes(entry, bytes); !status.ok()) {
+            return status;
         }
         items.push_back({entry.type, entry.name, std::string(bytes)});
     }
@@ -55,7 +48,7 @@ bool ResourceEditor::Parse(std::string content, std::string& error) {
     }
     executable_ = std::move(content);
     items_ = std::move(items);
-    return true;
+    return {};
 }
 
 const ResourceEditor::Item* ResourceEditor::Get(ResourceType type, const ResourceName& name) const {
@@ -95,30 +88,29 @@ bool ResourceEditor::Remove(ResourceType type, const ResourceName& name) {
     return false;
 }
 
-bool ResourceEditor::Serialize(std::string& out, std::string& error) const {
+Status ResourceEditor::Serialize(std::string& out) const {
     std::string container;
-    if (!SerializeContainer(container, error)) {
-        return false;
+    if (Status status = SerializeContainer(container); !status.ok()) {
+        return status;
     }
     out = executable_;
     if (elf_sections::IsElf64(executable_)) {
-        return elf_sections::SetSection(out, rf::kSectionName, container, error);
+        return elf_sections::SetSection(out, rf::kSectionName, container);
     }
     out += container;
-    return true;
+    return {};
 }
 
-bool ResourceEditor::SerializeContainer(std::string& out, std::string& error) const {
+Status ResourceEditor::SerializeContainer(std::string& out) const {
     out.clear();
     if (items_.empty()) {
-        return true;
+        return {};
     }
     std::string data;
     std::string directory;
     for (const Item& item : items_) {
         if (data.size() + item.bytes.size() > std::numeric_limits<uint32_t>::max()) {
-            error = "resources larger than 4 GiB";
-            return false;
+            return Status::Failed("resources larger than 4 GiB");
         }
         directory += static_cast<char>(item.type);
         directory += static_cast<char>(item.name.IsId() ? rf::kKeyId : rf::kKeyName);
@@ -135,8 +127,7 @@ bool ResourceEditor::SerializeContainer(std::string& out, std::string& error) co
         data += item.bytes;
     }
     if (directory.size() > rf::kMaxDirectorySize) {
-        error = "too many resources for one directory";
-        return false;
+        return Status::Failed("too many resources for one directory");
     }
     std::string trailer;
     rf::PutU64(trailer, data.size() + directory.size() + rf::kTrailerSize);
@@ -148,19 +139,13 @@ bool ResourceEditor::SerializeContainer(std::string& out, std::string& error) co
     out = std::move(data);
     out += directory;
     out += trailer;
-    return true;
+    return {};
 }
 
-bool ResourceEditor::Write(const std::string& path, std::string& error) const {
+Status ResourceEditor::Write(const std::string& path) const {
     std::string content;
-    if (!Serialize(content, error)) {
-        error = path + ": " + error;
-        return false;
+    if (Status status = Serialize(content); !status.ok()) {
+        return std::move(status).About(path);
     }
-    int writeError = 0;
-    if (!WriteFileAtomically(path, content, writeError)) {
-        error = path + ": " + ErrorText(writeError);
-        return false;
-    }
-    return true;
+    return WriteFileAtomically(path, content);
 }

@@ -21,11 +21,11 @@ public:
 
     // Reads a whole file: its executable part and every resource, each checked. A file without
     // a container gives an empty list. An ELF file whose container an earlier build appended
-    // gets it as a section when written. False, with `error` naming the path and the fault,
-    // when the file cannot be read or its container is damaged (the editor is then empty).
-    bool Read(const std::string& path, std::string& error);
-    // The same for a file's content held in memory.
-    bool Parse(std::string content, std::string& error);
+    // gets it as a section when written. Fails, naming the path and the fault, when the file
+    // cannot be read or its container is damaged (the editor is then empty).
+    Status Read(const std::string& path);
+    // The same for a file's content held in memory (the fault without a path).
+    Status Parse(std::string content);
 
     // The file without an appended container; an ELF file as read, its resource section
     // included (Serialize replaces that section).
@@ -45,15 +45,15 @@ public:
 
     // The file with the resources: an ELF executable with its resource section holding the
     // container (empty when there are no resources), any other file followed by the container
-    // (nothing when there are none). False when the resources are too large for the format
+    // (nothing when there are none). Fails when the resources are too large for the format
     // (4 GiB of data) or the ELF file cannot be edited.
-    bool Serialize(std::string& out, std::string& error) const;
+    Status Serialize(std::string& out) const;
     // The container alone (empty when there are no resources).
-    bool SerializeContainer(std::string& out, std::string& error) const;
+    Status SerializeContainer(std::string& out) const;
 
     // Writes Serialize() to `path` through a temporary file renamed over it, keeping an
-    // existing file's permission bits. False with `error` naming the path.
-    bool Write(const std::string& path, std::string& error) const;
+    // existing file's permission bits. Fails naming the path.
+    Status Write(const std::string& path) const;
 
 private:
     std::string executable_;

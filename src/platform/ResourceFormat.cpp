@@ -65,28 +65,33 @@ namespace {
 
 // Reads the container that ends at `regionStart + regionSize`. In a section (`exact`) the
 // container fills the region; at the end of a file it may be shorter than the file.
-bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64_t fileSize,
-                   const ReadAt& read, Layout& layout, std::string& error) {
-    auto fail = [&](std::string why) {
-        error = "damaged resource container: " + std::move(why);
+Status ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64_t fileSize,
+                     const ReadAt& read, Layout& layout) {
+    // Forgets what was read of the container: the file has none that can be used.
+    auto forget = [&] {
         const bool isElf = layout.isElf;
         layout = Layout();
         layout.isElf = isElf;
         layout.executableSize = fileSize;
-        return false;
+    };
+    auto fail = [&](std::string why) {
+        forget();
+        return Status::Failed("damaged resource container: " + std::move(why));
     };
     if (regionSize < kTrailerSize) {
         return exact && regionSize != 0
                    ? fail("section " + std::string(kSectionName) + " of " +
                           std::to_string(regionSize) + " bytes holds no container")
-                   : true;
+                   : Status();
     }
     std::string trailer;
-    if (!read(regionStart + regionSize - kTrailerSize, kTrailerSize, trailer, error)) {
-        return false;
+    if (Status status = read(regionStart + regionSize - kTrailerSize, kTrailerSize, trailer);
+        !status.ok()) {
+        return status;
     }
     if (trailer.compare(24, 8, kMagic, 8) != 0) {
-        return exact ? fail("section " + std::string(kSectionName) + " holds no container") : true;
+        return exact ? fail("section " + std::string(kSectionName) + " holds no container")
+                     : Status();
     }
     if (Crc32(std::string_view(trailer).substr(0, 20)) != GetU32(&trailer[20])) {
         return fail("trailer checksum mismatch");
@@ -119,12 +124,10 @@ bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64
     layout.dataSize = containerSize - kTrailerSize - directorySize;
 
     std::string directory;
-    if (!read(layout.dataStart + layout.dataSize, directorySize, directory, error)) {
-        const bool isElf = layout.isElf;
-        layout = Layout();
-        layout.isElf = isElf;
-        layout.executableSize = fileSize;
-        return false;
+    if (Status status = read(layout.dataStart + layout.dataSize, directorySize, directory);
+        !status.ok()) {
+        forget();
+        return status;
     }
     if (Crc32(directory) != directoryCrc) {
         return fail("directory checksum mismatch");
@@ -188,45 +191,46 @@ bool ReadContainer(uint64_t regionStart, uint64_t regionSize, bool exact, uint64
         return fail(std::to_string(directory.size() - pos) + " stray bytes after the directory");
     }
     layout.hasContainer = true;
-    return true;
+    return {};
 }
 
 }  // namespace
 
-bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error) {
+Status ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout) {
     layout = Layout();
     layout.executableSize = fileSize;
     elf_sections::Lookup section;
-    if (!elf_sections::FindSection(fileSize, read, kSectionName, section, error)) {
-        return false;
+    if (Status status = elf_sections::FindSection(fileSize, read, kSectionName, section);
+        !status.ok()) {
+        return status;
     }
     layout.isElf = section.isElf;
     if (section.found) {
-        return ReadContainer(section.offset, section.size, true, fileSize, read, layout, error);
+        return ReadContainer(section.offset, section.size, true, fileSize, read, layout);
     }
-    if (!ReadContainer(0, fileSize, false, fileSize, read, layout, error)) {
-        return false;
+    Status status = ReadContainer(0, fileSize, false, fileSize, read, layout);
+    if (!status.ok()) {
+        return status;
     }
     // A container appended to an ELF file comes after its header; one that overlaps it would
     // be written back behind a header that is no longer whole.
     if (layout.isElf && layout.hasContainer &&
         layout.executableSize < elf_sections::kElf64HeaderSize) {
-        error = "damaged resource container: it overlaps the ELF header";
         layout = Layout();
         layout.isElf = true;
         layout.executableSize = fileSize;
-        return false;
+        return Status::Failed("damaged resource container: it overlaps the ELF header");
     }
-    return true;
+    return {};
 }
 
-bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error) {
+Status CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes) {
     if (bytes.size() != entry.size || Crc32(bytes) != entry.crc) {
-        error = std::string("damaged resource container: ") + ResourceTypeName(entry.type) + " " +
-                entry.name.ToString() + " fails its checksum";
-        return false;
+        return Status::Failed(std::string("damaged resource container: ") +
+                              ResourceTypeName(entry.type) + " " + entry.name.ToString() +
+                              " fails its checksum");
     }
-    return true;
+    return {};
 }
 
 }  // namespace resource_format

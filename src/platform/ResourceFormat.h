@@ -47,18 +47,18 @@ struct Layout {
     std::vector<ResourceEntry> entries;
 };
 
-// Reads exactly `size` bytes at `offset` into `out`; false with a reason in `error`.
+// Reads exactly `size` bytes at `offset` into `out`; fails with the reason.
 using ReadAt = elf_sections::ReadAt;
 
 // Finds the container of a file of `fileSize` bytes read through `read`, reads its trailer
 // and directory and checks every rule of the format. An ELF file's container is its section
 // kSectionName, which it fills exactly (an empty section: no container); a file without that
 // section (any other file, or an ELF file branded by an earlier build) has its container at
-// its end when it ends with the magic, and none otherwise. False with the fault in `error`
-// (without the path) when the container or the ELF file's section table is damaged.
-bool ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout, std::string& error);
+// its end when it ends with the magic, and none otherwise. Fails with the fault (without the
+// path) when the container or the ELF file's section table is damaged.
+Status ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout);
 
 // Checks bytes read for `entry` against its CRC.
-bool CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes, std::string& error);
+Status CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes);
 
 }  // namespace resource_format

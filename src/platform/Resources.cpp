@@ -14,7 +14,7 @@ namespace {
 
 // Reads exactly `size` bytes at `offset`; a file that got shorter since it was opened is an
 // error, not a short result.
-bool ReadExactlyAt(int fd, uint64_t offset, size_t size, std::string& out, std::string& error) {
+Status ReadExactlyAt(int fd, uint64_t offset, size_t size, std::string& out) {
     out.assign(size, '\0');
     size_t have = 0;
     while (have < size) {
@@ -23,16 +23,14 @@ bool ReadExactlyAt(int fd, uint64_t offset, size_t size, std::string& out, std::
             continue;
         }
         if (n < 0) {
-            error = ErrorText(errno);
-            return false;
+            return Status::FromErrno(errno, {});
         }
         if (n == 0) {
-            error = "unexpected end of file";
-            return false;
+            return Status::Failed("unexpected end of file");
         }
         have += static_cast<size_t>(n);
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -65,36 +63,33 @@ std::string ResourceName::ToString() const {
     return isId_ ? "#" + std::to_string(id_) : name_;
 }
 
-bool ResourceModule::Open(const std::string& path, std::string& error) {
-    int openError = 0;
-    FileHandle file = OpenForRead(path, openError);
-    if (!file.IsOpen()) {
+Status ResourceModule::Open(const std::string& path) {
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
         *this = ResourceModule();
         path_ = path;
-        error = path + ": " + ErrorText(openError);
-        return false;
+        return status;
     }
-    return Open(std::move(file), path, error);
+    return Open(std::move(file), path);
 }
 
-bool ResourceModule::Open(FileHandle file, const std::string& path, std::string& error) {
+Status ResourceModule::Open(FileHandle file, const std::string& path) {
     *this = ResourceModule();
     path_ = path;
     struct stat st;
     if (::fstat(file.Fd(), &st) != 0) {
-        error = path + ": " + ErrorText(errno);
-        return false;
+        return Status::FromErrno(errno, path);
     }
     const int fd = file.Fd();
     resource_format::Layout layout;
-    std::string why;
-    auto read = [fd](uint64_t offset, size_t size, std::string& out, std::string& readError) {
-        return ReadExactlyAt(fd, offset, size, out, readError);
+    auto read = [fd](uint64_t offset, size_t size, std::string& out) {
+        return ReadExactlyAt(fd, offset, size, out);
     };
-    if (!resource_format::ReadLayout(static_cast<uint64_t>(st.st_size), read, layout, why)) {
-        error = path + ": " + why;
+    if (Status status =
+            resource_format::ReadLayout(static_cast<uint64_t>(st.st_size), read, layout);
+        !status.ok()) {
         executableSize_ = static_cast<uint64_t>(st.st_size);
-        return false;
+        return std::move(status).About(path);
     }
     file_ = std::move(file);
     hasContainer_ = layout.hasContainer;
@@ -102,7 +97,7 @@ bool ResourceModule::Open(FileHandle file, const std::string& path, std::string&
     executableSize_ = layout.executableSize;
     dataStart_ = layout.dataStart;
     entries_ = std::move(layout.entries);
-    return true;
+    return {};
 }
 
 const ResourceModule& ResourceModule::Self() {
@@ -115,15 +110,15 @@ const ResourceModule& ResourceModule::Self() {
         if (path.empty()) {
             path = "/proc/self/exe";
         }
-        int openError = 0;
-        FileHandle file = OpenForRead("/proc/self/exe", openError);
-        std::string error;
-        if (!file.IsOpen()) {
+        FileHandle file;
+        Status status = OpenForRead("/proc/self/exe", file);
+        if (!status.ok()) {
             module.path_ = path;
-            module.openError_ = path + ": " + ErrorText(openError);
-        } else if (!module.Open(std::move(file), path, error)) {
-            module.openError_ = error;
+            status = Status::FromErrno(status.code(), path);
+        } else {
+            status = module.Open(std::move(file), path);
         }
+        module.openError_ = status.ToString();
         return module;
     }();
     return self;
@@ -138,35 +133,34 @@ const ResourceEntry* ResourceModule::Find(ResourceType type, const ResourceName&
     return nullptr;
 }
 
-bool ResourceModule::Load(const ResourceEntry& entry, LoadedResource& out,
-                          std::string& error) const {
+Status ResourceModule::Load(const ResourceEntry& entry, LoadedResource& out) const {
     out.Free();
     if (!file_.IsOpen()) {
-        error = path_ + ": no resources";
-        return false;
+        return Status::Failed("no resources", path_);
     }
     std::string bytes;
-    std::string why;
-    if (!ReadExactlyAt(file_.Fd(), dataStart_ + entry.offset, entry.size, bytes, why) ||
-        !resource_format::CheckEntryBytes(entry, bytes, why)) {
-        error = path_ + ": " + why;
-        return false;
+    Status status = ReadExactlyAt(file_.Fd(), dataStart_ + entry.offset, entry.size, bytes);
+    if (status.ok()) {
+        status = resource_format::CheckEntryBytes(entry, bytes);
+    }
+    if (!status.ok()) {
+        return std::move(status).About(path_);
     }
     out.bytes_ = std::move(bytes);
     out.loaded_ = true;
-    return true;
+    return {};
 }
 
-bool LoadResource(const ResourceModule& module, ResourceType type, const ResourceName& name,
-                  LoadedResource& out, std::string& error) {
+Status LoadResource(const ResourceModule& module, ResourceType type, const ResourceName& name,
+                    LoadedResource& out) {
     const ResourceEntry* entry = module.Find(type, name);
     if (!entry) {
         out.Free();
-        error =
-            module.path() + ": " + ResourceTypeName(type) + " " + name.ToString() + " not found";
-        return false;
+        return Status::Failed(
+            std::string(ResourceTypeName(type)) + " " + name.ToString() + " not found",
+            module.path());
     }
-    return module.Load(*entry, out, error);
+    return module.Load(*entry, out);
 }
 
 std::string LoadStringResource(const ResourceModule& module, int id) {
@@ -174,8 +168,7 @@ std::string LoadStringResource(const ResourceModule& module, int id) {
         return {};
     }
     LoadedResource res;
-    std::string error;
-    if (!LoadResource(module, ResourceType::String, id, res, error)) {
+    if (!LoadResource(module, ResourceType::String, id, res).ok()) {
         return {};
     }
     return std::string(res.bytes());

@@ -5,10 +5,10 @@
 // file it was started from; the build and kitforge write them with ResourceEditor
 // (ResourceEditor.h).
 //
-// Use follows the find / load / size / release steps of the launcher's units:
+// Use goes in four steps, find, load, size and release:
 //   const ResourceEntry* entry = module.Find(ResourceType::RCData, 64832);
 //   LoadedResource res;
-//   if (entry && module.Load(*entry, res, error)) { use res.data(), res.size(); res.Free(); }
+//   if (entry && module.Load(*entry, res).ok()) { use res.data(), res.size(); res.Free(); }
 
 #include <cstdint>
 #include <string>
@@ -90,11 +90,11 @@ public:
     ResourceModule& operator=(ResourceModule&&) = default;
 
     // Opens `path` and reads its container's directory. A file without a container opens as a
-    // module without resources. False, with `error` naming the path and the fault, when the
-    // file cannot be read or its container is damaged; the module is then empty.
-    bool Open(const std::string& path, std::string& error);
+    // module without resources. Fails, naming the path and the fault, when the file cannot be
+    // read or its container is damaged; the module is then empty.
+    Status Open(const std::string& path);
     // The same for a file already open; `path` names it in messages.
-    bool Open(FileHandle file, const std::string& path, std::string& error);
+    Status Open(FileHandle file, const std::string& path);
 
     // The running executable's resources, opened at the first call from the file the process
     // was started from (/proc/self/exe), not from its path, which may name another file by
@@ -106,9 +106,9 @@ public:
     // FindResource: the entry of that type and name, or nullptr.
     const ResourceEntry* Find(ResourceType type, const ResourceName& name) const;
 
-    // LoadResource: reads the entry's bytes into `out`. False, with `error` naming the path and
-    // the resource, when they cannot be read or fail their check (`out` is then freed).
-    bool Load(const ResourceEntry& entry, LoadedResource& out, std::string& error) const;
+    // LoadResource: reads the entry's bytes into `out`. Fails, naming the path and the
+    // resource, when they cannot be read or fail their check (`out` is then freed).
+    Status Load(const ResourceEntry& entry, LoadedResource& out) const;
 
     // SizeofResource.
     static uint32_t SizeOf(const ResourceEntry& entry) { return entry.size; }
@@ -132,9 +132,9 @@ private:
     std::string openError_;
 };
 
-// Find and Load in one step. False with `error` ("... not found") when there is no such entry.
-bool LoadResource(const ResourceModule& module, ResourceType type, const ResourceName& name,
-                  LoadedResource& out, std::string& error);
+// Find and Load in one step. Fails ("... not found") when there is no such entry.
+Status LoadResource(const ResourceModule& module, ResourceType type, const ResourceName& name,
+                    LoadedResource& out);
 
 // The string-table entry `id`, or "" when it is absent or cannot be read (as the launcher's
 // string loading treats both).

@@ -60,29 +60,24 @@ void TPngPack::Load(const ResourceModule& module, const std::optional<ResourceNa
     if (!name) {
         return;
     }
-    std::string error;
-    if (!TryLoad(module, *name, error)) {
-        PackFailed(error);
+    if (Status status = TryLoad(module, *name); !status.ok()) {
+        PackFailed(status.ToString());
     }
 }
 
-bool TPngPack::TryLoad(const ResourceModule& module, const ResourceName& name, std::string& error) {
+Status TPngPack::TryLoad(const ResourceModule& module, const ResourceName& name) {
     data_.clear();
     index_.clear();
     LoadedResource res;
-    if (!LoadResource(module, ResourceType::RCData, name, res, error)) {
-        if (!module.openError().empty()) {
-            error = module.openError();
-        }
-        return false;
+    if (Status status = LoadResource(module, ResourceType::RCData, name, res); !status.ok()) {
+        return module.openError().empty() ? status : Status::Failed(module.openError());
     }
-    if (!DecodePngPack(res.bytes(), data_, index_, error)) {
-        error = module.path() + ": " + error;
+    if (Status status = DecodePngPack(res.bytes(), data_, index_); !status.ok()) {
         data_.clear();
         index_.clear();
-        return false;
+        return std::move(status).About(module.path());
     }
-    return true;
+    return {};
 }
 
 void TPngPack::GetImage(int32_t id, QImage& image) const {
@@ -103,22 +98,19 @@ void TPngPack::GetImage(int32_t id, QImage& image) const {
     throw Exception("No such image!");
 }
 
-bool DecodePngPack(std::string_view resource, std::string& data, std::vector<PackEntry>& index,
-                   std::string& error) {
+Status DecodePngPack(std::string_view resource, std::string& data, std::vector<PackEntry>& index) {
     data.clear();
     index.clear();
     if (resource.size() < kDigestSize + kRecordSize) {
-        error = "damaged: " + std::to_string(resource.size()) +
-                " bytes cannot hold a digest and an index record";
-        return false;
+        return Status::Failed("damaged: " + std::to_string(resource.size()) +
+                              " bytes cannot hold a digest and an index record");
     }
     const size_t length = resource.size() - kDigestSize;
     const std::string_view digest = resource.substr(length);
     std::string plain(resource.substr(0, length));
     XorWithDigest(plain, digest);
     if (Sha1(plain) != digest) {
-        error = "damaged: digest mismatch";
-        return false;
+        return Status::Failed("damaged: digest mismatch");
     }
     // The index is read from its end backwards up to the record of offset 0, which the
     // writer puts first; reaching the start of the data without it means the index is broken.
@@ -133,23 +125,21 @@ bool DecodePngPack(std::string_view resource, std::string& data, std::vector<Pac
             break;
         }
         if (position < kRecordSize) {
-            error = "damaged: the index has no record of offset 0";
-            return false;
+            return Status::Failed("damaged: the index has no record of offset 0");
         }
         position -= kRecordSize;
     }
     // Images lie in front of the index; an offset anywhere else cannot start one.
     for (const PackEntry& entry : records) {
         if (entry.offset < 0 || static_cast<size_t>(entry.offset) >= position) {
-            error = "damaged: image " + std::to_string(entry.id) + " has offset " +
-                    std::to_string(entry.offset) + " outside the " + std::to_string(position) +
-                    " bytes of images";
-            return false;
+            return Status::Failed("damaged: image " + std::to_string(entry.id) + " has offset " +
+                                  std::to_string(entry.offset) + " outside the " +
+                                  std::to_string(position) + " bytes of images");
         }
     }
     data = std::move(plain);
     index = std::move(records);
-    return true;
+    return {};
 }
 
 std::string ScramblePngPack(std::string_view plain) {

@@ -35,10 +35,9 @@ public:
     // (through ExitProcess), after one line on stderr saying why.
     void Load(const std::optional<ResourceName>& name);
     void Load(const ResourceModule& module, const std::optional<ResourceName>& name);
-    // The same without ending the process: false, with the reason in `error` and the pack
-    // empty, when the resource is missing or the pack damaged. Any thread; the pack is then
-    // handed to the main thread.
-    bool TryLoad(const ResourceModule& module, const ResourceName& name, std::string& error);
+    // The same without ending the process: fails, with the pack empty, when the resource is
+    // missing or the pack damaged. Any thread; the pack is then handed to the main thread.
+    Status TryLoad(const ResourceModule& module, const ResourceName& name);
 
     // Replaces `image` with the decoded image `id`: of two records with one id, the one stored
     // later. Throws Exception("No such image!") for an id not in the index, or an Exception
@@ -54,12 +53,11 @@ private:
     std::vector<PackEntry> index_;
 };
 
-// Unscrambles and checks a pack resource, then reads its index. False, with the fault in
-// `error`, when the resource is shorter than the digest and one record, its digest does not
-// match, an offset lies outside the images, or the index runs to the start of the data
-// without a record of offset 0.
-bool DecodePngPack(std::string_view resource, std::string& data, std::vector<PackEntry>& index,
-                   std::string& error);
+// Unscrambles and checks a pack resource, then reads its index. Fails with the fault when the
+// resource is shorter than the digest and one record, its digest does not match, an offset
+// lies outside the images, or the index runs to the start of the data without a record of
+// offset 0.
+Status DecodePngPack(std::string_view resource, std::string& data, std::vector<PackEntry>& index);
 
 // The resource for plain data D: D scrambled with its SHA-1 digest, then the digest.
 std::string ScramblePngPack(std::string_view plain);

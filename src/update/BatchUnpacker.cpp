@@ -9,6 +9,7 @@
 #include "update/DownloaderThread.h"
 #include "update/PackedData.h"
 #include "update/StreamWriter.h"
+#include "update/Transfer.h"
 
 namespace {
 // Streams waiting for a worker may hold this much at most before the update thread waits.
@@ -130,21 +131,16 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
                            std::vector<std::pair<std::string, bool>>& done) {
     const File& entry = *job.entry;
     const std::string path = Utf16ToUtf8(entry.path);
-    int error = 0;
-    if (!writer.Open(entry, job.asNewCopy, error)) {
-        if (job.firstOfStage) {
-            MessageBox(pass_.LanguageText(kLineFileInUse), std::to_string(error), MessageIcon::Error);
-        } else {
-            MessageBox(path, std::to_string(error), MessageIcon::None);
-        }
+    if (Status status = writer.Open(entry, job.asNewCopy); !status.ok()) {
+        ReportOpenFailure(pass_, entry, job.firstOfStage, status);
         return false;
     }
     writer.Begin(job.packed.size());
     writer.SetInput(job.packed.data(), job.packed.size());
     for (;;) {
         StreamWriter::Step step = writer.Decompress();
-        if (step.writeError != 0) {
-            ReportWriteFailure(step.written, step.produced, step.writeError);
+        if (!step.write.ok()) {
+            ReportWriteFailure(step.written, step.produced, step.write);
             return false;
         }
         if (step.result == BZ_STREAM_END && writer.InputLeft() != 0) {
@@ -162,8 +158,8 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
         break;
     }
     writer.EndStream();
-    if (!writer.Finish(error)) {
-        MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
+    if (Status status = writer.Finish(); !status.ok()) {
+        ReportFinishFailure(writer, status);
         return false;
     }
     bool matches = writer.Digest() == entry.hash;

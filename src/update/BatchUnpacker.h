@@ -81,7 +81,7 @@ private:
     std::deque<Job> jobs_;
     size_t queuedBytes_ = 0;
     unsigned busy_ = 0;
-    unsigned idle_ = 0;        // workers waiting for work
+    unsigned idle_ = 0;  // workers waiting for work
     bool ownerWaiting_ = false;
     bool stopping_ = false;
     std::atomic<bool> failed_{false};

@@ -8,10 +8,11 @@ extern const unsigned long kBuiltinStringTableSize;
 const StringTable& BuiltinStringTable() {
     static const StringTable table = [] {
         StringTable parsed;
-        std::string error;
+        // The build checks the file (kit-embed-resources parses it too).
         ParseStringTable(std::string_view(reinterpret_cast<const char*>(kBuiltinStringTable),
                                           kBuiltinStringTableSize),
-                         parsed, error);
+                         parsed)
+            .IgnoreError();
         return parsed;
     }();
     return table;

@@ -10,6 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "update/DownloaderThread.h"
+#include "update/Transfer.h"
 
 TCheckerThread::TCheckerThread(IProgressBar* progressBar, std::mutex* lock, int32_t* nextIndex,
                                std::vector<File>* files, bool quick, double lastTimestamp,
@@ -73,10 +74,10 @@ void TCheckerThread::Execute() {
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
-    int error = 0;
-    FileHandle file = OpenForRead(path, error);
-    if (!file.IsOpen()) {
-        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(error), MessageIcon::None);
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
+                   MessageIcon::None);
         return false;
     }
     ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -122,8 +123,7 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
     std::vector<std::unique_ptr<TCheckerThread>> workers;
     for (unsigned w = 0; w < LogicalProcessorCount(); ++w) {
         workers.push_back(std::make_unique<TCheckerThread>(pass.settings.totalBar, &lock,
-                                                           &nextIndex, &list, quick,
-                                                           lastTimestamp,
+                                                           &nextIndex, &list, quick, lastTimestamp,
                                                            &pass.gameFolder));
         workers.back()->Start();
     }
@@ -132,12 +132,13 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
         workers.pop_back();
     }
 
-    pass.total = 0;
+    uint64_t& total = pass.transfer().total;
+    total = 0;
     std::vector<File> remaining;
     remaining.reserve(list.size());
     for (File& entry : list) {
         if (entry.size != 0) {
-            pass.total += static_cast<uint64_t>(entry.size);
+            total += static_cast<uint64_t>(entry.size);
             remaining.push_back(std::move(entry));
         }
     }

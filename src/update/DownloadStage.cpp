@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <set>
 
 #include "platform/Assert.h"
@@ -29,9 +30,10 @@ bool Fail(TDownloaderThread& pass, const std::string& text) {
 }
 
 void RaiseDeferredError(TDownloaderThread& pass) {
-    if (!pass.deferredError.empty()) {
-        std::string error = std::move(pass.deferredError);
-        pass.deferredError.clear();
+    PassTransfer& t = pass.transfer();
+    if (!t.deferredError.empty()) {
+        std::string error = std::move(t.deferredError);
+        t.deferredError.clear();
         throw Exception(error);
     }
 }
@@ -45,38 +47,38 @@ void CreateGameFolder(TDownloaderThread& pass) {
     }
     std::string folder =
         ResolveConfiguredPath(pass.settings.launcherFolder, gamePath.substr(0, slash));
-    int error = 0;
-    if (!MakeDirectories(folder, error)) {
+    if (!MakeDirectories(folder).ok()) {
         MessageBox("Nie utworzono dla run_custom", "", MessageIcon::Error);
     }
 }
 
 bool FetchLargeFile(TDownloaderThread& pass) {
+    PassTransfer& t = pass.transfer();
     CURL* handle = curl_easy_init();
     if (!handle) {
-        return Fail(pass, Utf16ToUtf8(pass.current->path));
+        return Fail(pass, Utf16ToUtf8(t.current->path));
     }
-    std::u16string slashed = pass.current->path;
+    std::u16string slashed = t.current->path;
     for (char16_t& c : slashed) {
         if (c == u'\\') {
             c = u'/';
         }
     }
-    pass.url = pass.settings.baseAddress + EscapeUrlPath(handle, WideToUtf8(slashed)) + ".bz2";
-    UnescapeSlashes(pass.url);
-    const File* entry = pass.current;
-    pass.transferEnd = entry + 1;  // the answer is this one copy
+    t.url = pass.settings.baseAddress + EscapeUrlPath(handle, WideToUtf8(slashed)) + ".bz2";
+    UnescapeSlashes(t.url);
+    const File* entry = t.current;
+    t.end = entry + 1;  // the answer is this one copy
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &pass);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnPackedData);
     SetTransferOptions(handle, pass.settings);
-    curl_easy_setopt(handle, CURLOPT_URL, pass.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, t.url.c_str());
     CURLcode result = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
-    pass.transferEnd = nullptr;
+    t.end = nullptr;
     RaiseDeferredError(pass);
     // A transfer that ended without finishing the entry's stream (an empty or cut answer)
     // has not delivered the file.
-    if (result != CURLE_OK || pass.current == entry) {
+    if (result != CURLE_OK || t.current == entry) {
         return Fail(pass, Utf16ToUtf8(entry->path));
     }
     return true;
@@ -89,11 +91,11 @@ std::string Bzip2Compress(std::string_view source) {
     auto destLen = static_cast<unsigned>(dest.size());
     const int blockSize100k = 9, verbosity = 0, workFactor = 0;
     auto sourceLen = static_cast<unsigned>(source.size());
-    KIT_ASSERT_TEXT(BZ2_bzBuffToBuffCompress(dest.data(), &destLen,
-                                             const_cast<char*>(source.data()), sourceLen,
-                                             blockSize100k, verbosity, workFactor) == BZ_OK,
-                    "BZ2_bzBuffToBuffCompress(dest.c_str(), &destLen, source, sourceLen, "
-                    "blockSize100k, verbosity, workFactor) == BZ_OK");
+    KIT_ASSERT_TEXT(
+        BZ2_bzBuffToBuffCompress(dest.data(), &destLen, const_cast<char*>(source.data()), sourceLen,
+                                 blockSize100k, verbosity, workFactor) == BZ_OK,
+        "BZ2_bzBuffToBuffCompress(dest.c_str(), &destLen, source, sourceLen, "
+        "blockSize100k, verbosity, workFactor) == BZ_OK");
     dest.resize(destLen);
     return dest;
 }
@@ -120,9 +122,10 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
     }
     for (const std::u16string& folder : folders) {
         auto local = pass.LocalPath(folder);
-        int error = EINVAL;
-        if (!local || !MakeDirectory(*local, error)) {
-            MessageBox(Utf16ToUtf8(folder), std::to_string(error), MessageIcon::None);
+        Status status =
+            local ? MakeDirectory(*local) : Status::FromErrno(EINVAL, Utf16ToUtf8(folder));
+        if (!status.ok()) {
+            MessageBox(Utf16ToUtf8(folder), std::to_string(status.code()), MessageIcon::None);
             return false;
         }
         pass.gameFolder.NoteCreated(*local);
@@ -131,6 +134,7 @@ bool CreateFileDirectories(TDownloaderThread& pass, const std::vector<File>& lis
 }
 
 bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
+    PassTransfer& t = pass.transfer();
     if (!CreateFileDirectories(pass, list)) {
         pass.SetStatus(kStatusFailed, pass.LanguageText(kStatusFailed));
         pass.HandOff();
@@ -144,14 +148,14 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
     CreateGameFolder(pass);
     pass.SetTaskbarState(TaskbarState::Normal);
 
-    pass.current = list.data();
-    pass.received = 0;
+    t.current = list.data();
+    t.received = 0;
     pass.SetTotalPosition(0);
-    pass.SetTotalMax(static_cast<int64_t>(pass.total));
+    pass.SetTotalMax(static_cast<int64_t>(t.total));
     pass.HandOff();
-    pass.sampleTime = QueryPerformanceCounter();
+    pass.rate.sampleTime = QueryPerformanceCounter();
 
-    while (pass.current->size > kLargeFileLimit) {
+    while (t.current->size > kLargeFileLimit) {
         if (!FetchLargeFile(pass)) {
             return false;
         }
@@ -160,21 +164,21 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
     // Every remaining entry goes through batches, whatever its size; the small ones are
     // unpacked by workers on every processor.
     BatchUnpacker workers(pass, LogicalProcessorCount());
-    pass.batch = &workers;
+    pass.batch.workers = &workers;
     struct Detach {
         TDownloaderThread& pass;
-        ~Detach() { pass.batch = nullptr; }
+        ~Detach() { pass.batch.workers = nullptr; }
     } detach{pass};
-    pass.url = pass.settings.baseAddress + "download.php";
-    curl_easy_reset(pass.passHandle);
-    curl_easy_setopt(pass.passHandle, CURLOPT_WRITEDATA, &pass);
-    curl_easy_setopt(pass.passHandle, CURLOPT_WRITEFUNCTION, OnPackedData);
-    SetTransferOptions(pass.passHandle, pass.settings);
-    curl_easy_setopt(pass.passHandle, CURLOPT_POST, 1L);
-    curl_easy_setopt(pass.passHandle, CURLOPT_URL, pass.url.c_str());
+    t.url = pass.settings.baseAddress + "download.php";
+    curl_easy_reset(t.handle);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, &pass);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnPackedData);
+    SetTransferOptions(t.handle, pass.settings);
+    curl_easy_setopt(t.handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(t.handle, CURLOPT_URL, t.url.c_str());
 
     std::u16string lastRetried;
-    size_t i = static_cast<size_t>(pass.current - list.data());
+    size_t i = static_cast<size_t>(t.current - list.data());
     const size_t endMarker = list.size() - 1;
     std::string listText;
     uint32_t sum = 0;
@@ -189,14 +193,13 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
         // The compressed list holds zero bytes: it is escaped with its length, never as a
         // zero-terminated text.
         std::string packed = Bzip2Compress(listText);
-        char* escaped =
-            curl_easy_escape(pass.passHandle, packed.data(), static_cast<int>(packed.size()));
-        pass.batchBody = std::string("files=") + escaped;
+        char* escaped = curl_easy_escape(t.handle, packed.data(), static_cast<int>(packed.size()));
+        pass.batch.body = std::string("files=") + escaped;
         curl_free(escaped);
-        curl_easy_setopt(pass.passHandle, CURLOPT_POSTFIELDS, pass.batchBody.c_str());
-        pass.transferEnd = &list[i + 1];  // the answer holds the copies up to entry i
-        CURLcode result = curl_easy_perform(pass.passHandle);
-        pass.transferEnd = nullptr;
+        curl_easy_setopt(t.handle, CURLOPT_POSTFIELDS, pass.batch.body.c_str());
+        t.end = &list[i + 1];  // the answer holds the copies up to entry i
+        CURLcode result = curl_easy_perform(t.handle);
+        t.end = nullptr;
         sum = 0;
         listText.clear();
         bool unpacked = workers.Wait();
@@ -204,26 +207,26 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
 
         if (!unpacked) {
             // A worker met damaged data or could not write; it has said so.
-            return Fail(pass, MissingAnswerName(pass.serverAnswer) + "\n" +
-                                  pass.LanguageText(kLinePathCase));
+            return Fail(
+                pass, MissingAnswerName(t.serverAnswer) + "\n" + pass.LanguageText(kLinePathCase));
         }
         if (result == CURLE_OK) {
             // Every stream of the batch must have ended: the cursor rests on the entry after it.
-            if (pass.current != &list[i + 1]) {
-                return Fail(pass, Utf16ToUtf8(pass.current->path));
+            if (t.current != &list[i + 1]) {
+                return Fail(pass, Utf16ToUtf8(t.current->path));
             }
             ++i;
             continue;
         }
-        if (pass.lastBzResult == BZ_DATA_ERROR_MAGIC && pass.current->path != lastRetried) {
+        if (t.lastBzResult == BZ_DATA_ERROR_MAGIC && t.current->path != lastRetried) {
             // The answer broke off at `current`: start a new batch there, so that the server's
             // text for it, if it is still missing, opens the next answer.
-            lastRetried = pass.current->path;
-            i = static_cast<size_t>(pass.current - list.data());
+            lastRetried = t.current->path;
+            i = static_cast<size_t>(t.current - list.data());
             continue;
         }
-        return Fail(pass, MissingAnswerName(pass.serverAnswer) + "\n" +
-                              pass.LanguageText(kLinePathCase));
+        return Fail(pass,
+                    MissingAnswerName(t.serverAnswer) + "\n" + pass.LanguageText(kLinePathCase));
     }
 
     int id = pass.digestMismatch ? kStatusFailed : kStatusComplete;

@@ -1,5 +1,7 @@
 #include "update/DownloaderThread.h"
 
+#include <curl/curl.h>
+
 #include "platform/Assert.h"
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
@@ -19,14 +21,15 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
     : settings(settings),
       gameFolder(settings.launcherFolder),
       lastTimestamp(lastTimestamp),
-      taskbar_(taskbar) {
+      taskbar_(taskbar),
+      transfer_(std::make_unique<PassTransfer>(gameFolder, diskSync)) {
     if (settings.baseAddress.empty() || settings.baseAddress.back() != '/') {
         MessageBox("Address is not ending with \"/\"! (Did you use Kitforge?)", "Error",
                    MessageIcon::Error);
         ExitProcess(1);
     }
     KIT_ASSERT(curl_global_init(CURL_GLOBAL_DEFAULT) == 0);
-    frequency = QueryPerformanceFrequency();
+    rate.frequency = QueryPerformanceFrequency();
     if (!createSuspended) {
         Start();
     }
@@ -34,68 +37,57 @@ TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSetting
 
 TDownloaderThread::~TDownloaderThread() {
     Shutdown();
-    if (passHandle) {
-        curl_easy_cleanup(passHandle);
+    if (transfer_->handle) {
+        curl_easy_cleanup(transfer_->handle);
     }
     curl_global_cleanup();
 }
 
 void TDownloaderThread::SetFilePosition(int64_t v) {
     pending.filePosition = v;
-    pending.filePositionChanged = true;
 }
 
 void TDownloaderThread::SetFileMax(int64_t v) {
     pending.fileMax = v;
-    pending.fileMaxChanged = true;
 }
 
 void TDownloaderThread::SetTotalPosition(int64_t v) {
     pending.totalPosition = v;
-    pending.totalPositionChanged = true;
 }
 
 void TDownloaderThread::SetTotalMax(int64_t v) {
     pending.totalMax = v;
-    pending.totalMaxChanged = true;
 }
 
 void TDownloaderThread::SetStatusText(std::string text) {
     pending.statusText = std::move(text);
-    pending.statusTextChanged = true;
 }
 
 void TDownloaderThread::SetSizeText(std::string text) {
     pending.sizeText = std::move(text);
-    pending.sizeTextChanged = true;
 }
 
 void TDownloaderThread::SetSpeedText(std::string text) {
     pending.speedText = std::move(text);
-    pending.speedTextChanged = true;
 }
 
 void TDownloaderThread::SetStatus(int id, std::string text) {
     pending.statusId = id;
-    pending.statusIdChanged = true;
-    pending.statusArgument.clear();
-    pending.statusArgumentChanged = true;
+    pending.statusArgument = std::string();
     SetStatusText(std::move(text));
 }
 
 void TDownloaderThread::SetStatusWithArgument(int n, const std::string& argument, bool newId) {
     if (newId) {
         pending.statusId = -n;
-        pending.statusIdChanged = true;
     }
     pending.statusArgument = argument;
-    pending.statusArgumentChanged = true;
     SetStatusText(StatusLine(LanguageText(n), argument));
 }
 
 void TDownloaderThread::HandOff() {
-    if (batch) {
-        batch->TakeFinished(pending.finishedFiles);
+    if (batch.workers) {
+        batch.workers->TakeFinished(pending.finishedFiles);
     }
     Synchronize([this] { ApplyPendingUpdate(*this); });
 }
@@ -128,8 +120,9 @@ void TDownloaderThread::Execute() {
 }
 
 void TDownloaderThread::Pass() {
-    passHandle = curl_easy_init();
-    if (!passHandle) {
+    PassTransfer& t = transfer();
+    t.handle = curl_easy_init();
+    if (!t.handle) {
         MessageBox(settings.baseAddress + "files.xml", "Unable to download...", MessageIcon::Error);
         SetStatus(kStatusFailed, LanguageText(kStatusFailed));
         HandOff();
@@ -141,25 +134,25 @@ void TDownloaderThread::Pass() {
     SetStatus(kStatusFetchingList, LanguageText(kStatusFetchingList));
     HandOff();
 
-    url = settings.baseAddress + "files.xml";
-    manifestStream.clear();
-    transferProblem.clear();
-    curl_easy_setopt(passHandle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(passHandle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(passHandle, CURLOPT_WRITEFUNCTION, OnManifestData);
-    curl_easy_setopt(passHandle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
-    curl_easy_setopt(passHandle, CURLOPT_HEADERDATA, this);
-    SetTransferOptions(passHandle, settings);
+    t.url = settings.baseAddress + "files.xml";
+    t.manifest.clear();
+    t.problem.clear();
+    curl_easy_setopt(t.handle, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnManifestData);
+    curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
+    curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, this);
+    SetTransferOptions(t.handle, settings);
 
     SetDetailVisibility(DetailLabels::Speed, true);
     SetSpeedText("");
     HandOff();
-    sampleTime = QueryPerformanceCounter();
-    CURLcode result = curl_easy_perform(passHandle);
-    curl_easy_reset(passHandle);
+    rate.sampleTime = QueryPerformanceCounter();
+    CURLcode result = curl_easy_perform(t.handle);
+    curl_easy_reset(t.handle);
     if (result != CURLE_OK) {
-        MessageBox(transferProblem.empty() ? url : url + "\n" + transferProblem,
-                   "Unable to download...", MessageIcon::Error);
+        MessageBox(t.problem.empty() ? t.url : t.url + "\n" + t.problem, "Unable to download...",
+                   MessageIcon::Error);
         SetStatus(kStatusFailed, LanguageText(kStatusFailed));
         HandOff();
         ClosingSteps();
@@ -172,8 +165,8 @@ void TDownloaderThread::Pass() {
 
     FileSet set = MakeFileSet();
     File self;
-    bool accepted = ParseManifestInPlace(manifestStream, set, self);
-    std::string().swap(manifestStream);  // parsed where it lay; of no further use
+    bool accepted = ParseManifestInPlace(t.manifest, set, self);
+    std::string().swap(t.manifest);  // parsed where it lay; of no further use
     if (!accepted) {
         ClosingSteps();
         return;
@@ -220,9 +213,8 @@ void TDownloaderThread::Pass() {
     // the next quick check must fetch it again.
     if (!digestMismatch && haveNewest && newestTimestamp > *lastTimestamp) {
         // The state file vouches for the files: they go to disk before it does.
-        int error = 0;
-        if (!diskSync.SyncAll(error)) {
-            throw Exception("Cannot write the updated files to disk. " + ErrorText(error));
+        if (Status status = diskSync.SyncAll(); !status.ok()) {
+            throw Exception("Cannot write the updated files to disk. " + status.message());
         }
         StoreLastTimestamp(StateFilePath(settings.launcherFolder, settings.gamePath),
                            newestTimestamp, *lastTimestamp);
@@ -231,9 +223,9 @@ void TDownloaderThread::Pass() {
 }
 
 void TDownloaderThread::ClosingSteps() {
-    if (passHandle) {
-        curl_easy_cleanup(passHandle);
-        passHandle = nullptr;
+    if (transfer_->handle) {
+        curl_easy_cleanup(transfer_->handle);
+        transfer_->handle = nullptr;
     }
     SetDetailVisibility(DetailLabels::Both, false);
     SetFileMax(1);

@@ -10,28 +10,24 @@
 // pass to end. At most one pass runs at a time: the buttons that start passes stay disabled
 // while one runs.
 
-#include <bzlib.h>
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/FileIo.h"
 #include "platform/GamePath.h"
 #include "platform/Thread.h"
 #include "update/DownloadSettings.h"
 #include "update/File.h"
-#include "update/Md5.h"
 #include "update/Reporting.h"
-#include "update/StreamWriter.h"
 
 // Files larger than this (compressed) get a request of their own; the rest go in batches.
 constexpr int64_t kLargeFileLimit = 9437184;
 
 class BatchUnpacker;
+struct PassTransfer;
 
 class TDownloaderThread : public TThread {
 public:
@@ -43,7 +39,7 @@ public:
                       ITaskbar* const* taskbar, double* lastTimestamp);
     ~TDownloaderThread() override;
 
-    // Reporting, on the pass's thread: store a value and raise its flag.
+    // Reporting, on the pass's thread: store a value for the next hand-off.
     void SetFilePosition(int64_t v);
     void SetFileMax(int64_t v);
     void SetTotalPosition(int64_t v);
@@ -71,50 +67,36 @@ public:
         return gameFolder.Resolve(path);
     }
 
-    // State shared by the pass's stages (all used on the pass's thread only, except where a
-    // comment says otherwise).
+    // State shared by the pass's stages, used on the pass's thread only except where a comment
+    // says otherwise.
     DownloadSettings settings;
     GameFolder gameFolder;  // manifest paths -> files of the launcher's folder
     double* lastTimestamp;
-    int64_t sampleTime = 0;
-    int64_t now = 0;
-    int64_t frequency = 0;
     bool buttonsEnabled = false;  // read by ApplyButtonsEnabled on the main thread
-
-    // The entry being transferred; list entries of the current stage.
-    File* current = nullptr;
-    // The entry after the last one the running request delivers (nullptr: the end marker).
-    // Bytes that arrive once `current` has reached it are an error.
-    const File* transferEnd = nullptr;
-    // Whether `current` has received bytes: its output is open (or its copy is being
-    // collected for the workers).
-    bool entryStarted = false;
-    int lastBzResult = BZ_OK;
-    std::atomic<bool> digestMismatch{false};  // batch workers set it too
-    std::string url;
-    std::string manifestStream;
-    std::string transferProblem;  // why the manifest request was stopped, for its box
-    uint64_t received = 0;
-    uint64_t total = 0;
-    uint64_t receivedAtLastSample = 0;
-    PendingUpdate pending;  // read by ApplyPendingUpdate on the main thread during a hand-off
-
-    // Transfer state: the pass's libcurl handle, the stream being unpacked as it arrives, the
-    // last answer that was not bzip2 data.
-    CURL* passHandle = nullptr;
+    PendingUpdate pending;        // read by ApplyPendingUpdate on the main thread during a hand-off
     DiskSync diskSync;  // the file systems the pass wrote files on (batch workers use it too)
-    StreamWriter writer{gameFolder, diskSync};
-    std::string serverAnswer;
-    std::string deferredError;  // raised once curl_easy_perform has returned
-    // While the batch part runs: the workers that unpack small entries, and the bytes of the
-    // current entry's stream collected for them so far.
-    BatchUnpacker* batch = nullptr;
-    std::string entryBytes;
-    const File* firstEntry = nullptr;  // the entry whose data opened the stage
-    std::string batchBody;             // the POST body, alive while libcurl sends it
-
+    std::atomic<bool> digestMismatch{false};  // a file's digest differed (batch workers set it)
     // The manifest's entry for the launcher itself (default File when it has none).
     File selfEntry;
+
+    // The request in progress and where its bytes go: its libcurl handle and address, the
+    // entry being transferred and the stream being unpacked (Transfer.h).
+    PassTransfer& transfer() { return *transfer_; }
+
+    // While the batch part of the download stage runs.
+    struct Batch {
+        BatchUnpacker* workers = nullptr;  // unpack the small entries
+        std::string entryBytes;  // the current entry's copy, collected for the workers so far
+        std::string body;        // the POST body, alive while libcurl sends it
+    } batch;
+
+    // Samples of the bytes received over time, for the speed text (performance counter ticks).
+    struct RateSampling {
+        int64_t frequency = 0;  // ticks per second
+        int64_t sampleTime = 0;
+        int64_t now = 0;
+        uint64_t receivedAtLastSample = 0;
+    } rate;
 
 protected:
     void Execute() override;
@@ -124,4 +106,5 @@ private:
     void ClosingSteps();
 
     ITaskbar* const* taskbar_;
+    std::unique_ptr<PassTransfer> transfer_;
 };

@@ -55,9 +55,9 @@ bool pathLess(const File& a, const File& b) {
         return false;
     }
     UErrorCode status = U_ZERO_ERROR;
-    UCollationResult order = PathCollator().compare(
-        a.path.data(), static_cast<int32_t>(a.path.size()), b.path.data(),
-        static_cast<int32_t>(b.path.size()), status);
+    UCollationResult order =
+        PathCollator().compare(a.path.data(), static_cast<int32_t>(a.path.size()), b.path.data(),
+                               static_cast<int32_t>(b.path.size()), status);
     return order == UCOL_LESS;
 }
 

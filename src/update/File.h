@@ -11,11 +11,11 @@
 #include <vector>
 
 struct File {
-    bool critical = false;  // always verified by digest, also in a quick check
-    bool once = false;      // fetched only while the file does not exist locally
-    std::u16string path;    // relative to the game folder, folders separated by "\"
+    bool critical = false;           // always verified by digest, also in a quick check
+    bool once = false;               // fetched only while the file does not exist locally
+    std::u16string path;             // relative to the game folder, folders separated by "\"
     std::array<uint8_t, 16> hash{};  // MD5 of the content as it must lie on disk
-    int64_t size = 0;       // byte size of the compressed copy on the server; 0 = nothing to fetch
+    int64_t size = 0;        // byte size of the compressed copy on the server; 0 = nothing to fetch
     double timestamp = 0.0;  // ordering value of the manifest's author, larger for newer content
 
     // The default entry: the end marker that closes every file list.

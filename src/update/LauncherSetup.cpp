@@ -33,30 +33,27 @@ bool LoadSettingsRecord(const ResourceModule& module, const SettingsOverrides& o
 
 bool LoadStateFile(const std::string& launcherFolder, Settings& appSettings) {
     const std::string path = StateFilePath(launcherFolder, Utf16ToUtf8(appSettings.gamePath));
-    int error = 0;
-    if (!LoadLastTimestamp(path, appSettings.lastTimestamp, error)) {
-        MessageBox(path + ": " + ErrorText(error), std::to_string(error), MessageIcon::Error);
+    if (Status status = LoadLastTimestamp(path, appSettings.lastTimestamp); !status.ok()) {
+        MessageBox(status.ToString(), std::to_string(status.code()), MessageIcon::Error);
         return false;
     }
     return true;
 }
 
-bool LoadLanguageLines(const ResourceModule& module, int base, std::vector<std::string>& lines,
-                       std::string& error) {
+Status LoadLanguageLines(const ResourceModule& module, int base, std::vector<std::string>& lines) {
     std::vector<std::string> block = LanguageBlock(module, base);
     const std::string where = "among the resources of " + module.path();
     if (block.empty()) {
-        error = "no language texts " + where;
-        return false;
+        return Status::Failed("no language texts " + where);
     }
     if (block.size() < size_t(kLanguageLineCount)) {
-        error = "the language texts at id " + std::to_string(base) + " " + where + " end after " +
-                std::to_string(block.size()) + " lines; a launcher needs lines 0 to " +
-                std::to_string(kLanguageLineCount - 1);
-        return false;
+        return Status::Failed("the language texts at id " + std::to_string(base) + " " + where +
+                              " end after " + std::to_string(block.size()) +
+                              " lines; a launcher needs lines 0 to " +
+                              std::to_string(kLanguageLineCount - 1));
     }
     lines = std::move(block);
-    return true;
+    return {};
 }
 
 DownloadSettings MakeDownloadSettings(const Settings& appSettings, const LauncherPlace& place,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
 #include "update/DownloadSettings.h"
 #include "update/Settings.h"
 
@@ -40,11 +41,9 @@ bool LoadStateFile(const std::string& launcherFolder, Settings& appSettings);
 inline constexpr int kLanguageLineCount = 18;
 
 // The lines of the language block at `base` (0, 100, ...) among `module`'s string-table
-// entries. False, with `error` saying what is missing, when the block holds fewer than
-// kLanguageLineCount lines: a short block is refused here rather than failing a lookup in the
-// middle of a pass.
-bool LoadLanguageLines(const ResourceModule& module, int base, std::vector<std::string>& lines,
-                       std::string& error);
+// entries. Fails, saying what is missing, when the block holds fewer than kLanguageLineCount
+// lines: a short block is refused here rather than failing a lookup in the middle of a pass.
+Status LoadLanguageLines(const ResourceModule& module, int base, std::vector<std::string>& lines);
 
 // The controls a pass reports to (borrowed; they outlive every pass).
 struct PassControls {

@@ -24,9 +24,9 @@ const EVP_MD* Md5Algorithm() {
 }  // namespace
 
 void Md5::Init() {
-    KIT_ASSERT_TEXT(Md5Algorithm() != nullptr &&
-                        EVP_DigestInit_ex(ctx_, Md5Algorithm(), nullptr) == 1,
-                    "MD5_Init(&c) == 1");
+    KIT_ASSERT_TEXT(
+        Md5Algorithm() != nullptr && EVP_DigestInit_ex(ctx_, Md5Algorithm(), nullptr) == 1,
+        "MD5_Init(&c) == 1");
 }
 
 void Md5::Update(const void* data, size_t size) {

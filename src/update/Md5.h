@@ -1,6 +1,6 @@
 #pragma once
 // MD5 over OpenSSL's EVP interface. Failures of the library calls end the process through
-// the guards, reported with the classic call texts ("MD5_Init(&c) == 1", ...).
+// the guards, whose texts name the step that failed ("MD5_Init(&c) == 1", ...).
 
 #include <array>
 #include <cstddef>

@@ -3,16 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/ustring.h>
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <unicode/ustring.h>
 
 #include "platform/MessageBox.h"
 #include "platform/PerfCounter.h"
 #include "platform/Text.h"
 #include "update/BatchUnpacker.h"
 #include "update/DownloaderThread.h"
+#include "update/Transfer.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ bool IsNewCopyOfLauncher(TDownloaderThread& pass, const File& entry) {
 }
 
 bool ForWorkers(TDownloaderThread& pass, const File& entry) {
-    return pass.batch != nullptr && BatchUnpacker::ForWorkers(entry);
+    return pass.batch.workers != nullptr && BatchUnpacker::ForWorkers(entry);
 }
 
 // Gets `current` ready for its first bytes: a stream unpacked here gets its output opened and
@@ -34,47 +35,44 @@ bool ForWorkers(TDownloaderThread& pass, const File& entry) {
 // when its first bytes arrive in the request that delivers it, and nothing was opened for it
 // before. Shows the failure's box.
 bool StartEntry(TDownloaderThread& pass) {
-    if (pass.entryStarted) {
+    PassTransfer& t = pass.transfer();
+    if (t.entryStarted) {
         return true;
     }
-    pass.entryBytes.clear();
-    const File& entry = *pass.current;
-    const bool firstOfStage = &entry == pass.firstEntry;
+    pass.batch.entryBytes.clear();
+    const File& entry = *t.current;
+    const bool firstOfStage = &entry == t.firstEntry;
     if (!ForWorkers(pass, entry)) {
-        int error = 0;
-        if (!pass.writer.Open(entry, firstOfStage && IsNewCopyOfLauncher(pass, entry), error)) {
-            if (firstOfStage) {
-                MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(error),
-                           MessageIcon::Error);
-            } else {
-                MessageBox(Path8(entry), std::to_string(error), MessageIcon::None);
-            }
+        Status status = t.writer.Open(entry, firstOfStage && IsNewCopyOfLauncher(pass, entry));
+        if (!status.ok()) {
+            ReportOpenFailure(pass, entry, firstOfStage, status);
             return false;
         }
-        pass.writer.Begin(static_cast<uint64_t>(entry.size));
+        t.writer.Begin(static_cast<uint64_t>(entry.size));
     }
-    pass.entryStarted = true;
+    t.entryStarted = true;
     return true;
 }
 
 // Moves `current` to the next entry that needs data. Nothing is opened for it yet.
 void NextEntry(TDownloaderThread& pass) {
-    pass.entryStarted = false;
-    ++pass.current;
-    while (pass.current->size == 0 && !pass.current->path.empty()) {
-        ++pass.current;
+    PassTransfer& t = pass.transfer();
+    t.entryStarted = false;
+    ++t.current;
+    while (t.current->size == 0 && !t.current->path.empty()) {
+        ++t.current;
     }
-    if (pass.current->size == 0) {
+    if (t.current->size == 0) {
         return;  // the end marker
     }
-    pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), false);
+    pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*t.current), false);
     pass.SetFilePosition(0);
-    pass.SetFileMax(pass.current->size);
+    pass.SetFileMax(t.current->size);
 }
 
 void EntryFinished(TDownloaderThread& pass, bool digestMatches) {
     if (pass.settings.fileLog) {
-        pass.pending.finishedFiles.emplace_back(Path8(*pass.current), digestMatches);
+        pass.pending.finishedFiles.emplace_back(Path8(*pass.transfer().current), digestMatches);
     }
 }
 
@@ -91,33 +89,34 @@ bool HeaderByteFits(size_t i, char c) {
 // cannot serve.
 Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
                         size_t chunkSize) {
-    const File& entry = *pass.current;
-    const size_t have = pass.entryBytes.size();
+    PassTransfer& t = pass.transfer();
+    const File& entry = *t.current;
+    const size_t have = pass.batch.entryBytes.size();
     const size_t take = std::min<size_t>(left, static_cast<size_t>(entry.size) - have);
     for (size_t i = have; i < 4 && i - have < take; ++i) {
         if (!HeaderByteFits(i, in[i - have])) {
-            pass.lastBzResult = BZ_DATA_ERROR_MAGIC;
-            pass.serverAnswer = AnswerText(chunk, chunkSize);
-            pass.received += static_cast<uint64_t>(in - chunk);
-            pass.entryBytes.clear();
-            pass.entryStarted = false;
+            t.lastBzResult = BZ_DATA_ERROR_MAGIC;
+            t.serverAnswer = AnswerText(chunk, chunkSize);
+            t.received += static_cast<uint64_t>(in - chunk);
+            pass.batch.entryBytes.clear();
+            t.entryStarted = false;
             return Taken::Stop;
         }
     }
     if (have == 0) {
-        pass.entryBytes.reserve(static_cast<size_t>(entry.size));
+        pass.batch.entryBytes.reserve(static_cast<size_t>(entry.size));
     }
-    pass.entryBytes.append(in, take);
+    pass.batch.entryBytes.append(in, take);
     in += take;
     left -= take;
-    pass.lastBzResult = BZ_OK;
-    if (pass.entryBytes.size() < static_cast<size_t>(entry.size)) {
+    t.lastBzResult = BZ_OK;
+    if (pass.batch.entryBytes.size() < static_cast<size_t>(entry.size)) {
         return Taken::All;
     }
-    const bool firstOfStage = &entry == pass.firstEntry;
-    pass.batch->Submit(&entry, std::move(pass.entryBytes),
-                       firstOfStage && IsNewCopyOfLauncher(pass, entry), firstOfStage);
-    pass.entryBytes.clear();
+    const bool firstOfStage = &entry == t.firstEntry;
+    pass.batch.workers->Submit(&entry, std::move(pass.batch.entryBytes),
+                               firstOfStage && IsNewCopyOfLauncher(pass, entry), firstOfStage);
+    pass.batch.entryBytes.clear();
     NextEntry(pass);
     return Taken::All;
 }
@@ -125,17 +124,18 @@ Taken CollectForWorkers(TDownloaderThread& pass, char*& in, size_t& left, const 
 // Unpacks `current`'s stream here as its bytes arrive, never past its copy's declared size.
 Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* chunk,
                  size_t chunkSize) {
-    StreamWriter& writer = pass.writer;
+    PassTransfer& t = pass.transfer();
+    StreamWriter& writer = t.writer;
     writer.SetInput(in, left);
     bool ended = false;
     while (!ended) {
         char* const before = writer.InputAt();
         StreamWriter::Step step = writer.Decompress();
-        pass.lastBzResult = step.result;
+        t.lastBzResult = step.result;
 
         if (step.result == BZ_OK || step.result == BZ_STREAM_END) {
-            if (step.writeError != 0) {
-                ReportWriteFailure(step.written, step.produced, step.writeError);
+            if (!step.write.ok()) {
+                ReportWriteFailure(step.written, step.produced, step.write);
                 return Taken::Stop;
             }
             if (step.result == BZ_OK) {
@@ -145,14 +145,13 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 break;  // everything offered is consumed; the stream goes on in later bytes
             }
             writer.EndStream();
-            int error = 0;
-            if (!writer.Finish(error)) {
-                MessageBox(writer.target(), std::to_string(error), MessageIcon::Error);
+            if (Status status = writer.Finish(); !status.ok()) {
+                ReportFinishFailure(writer, status);
                 return Taken::Stop;
             }
-            bool matches = writer.Digest() == pass.current->hash;
+            bool matches = writer.Digest() == t.current->hash;
             if (!matches) {
-                MessageBox("Hashes mismatch!", Path8(*pass.current), MessageIcon::Error);
+                MessageBox("Hashes mismatch!", Path8(*t.current), MessageIcon::Error);
                 pass.digestMismatch = true;
             }
             EntryFinished(pass, matches);
@@ -164,12 +163,12 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
             // Not bzip2: the server's text for an entry it cannot serve. Keep it, and leave the
             // output and the entry as they are so that a new request can go on with the same
             // entry from its first byte.
-            pass.serverAnswer = AnswerText(chunk, chunkSize);
+            t.serverAnswer = AnswerText(chunk, chunkSize);
             if (!writer.EndStream(true)) {
-                pass.deferredError = "309";
+                t.deferredError = "309";
                 return Taken::Stop;
             }
-            pass.received += static_cast<uint64_t>(before - chunk);
+            t.received += static_cast<uint64_t>(before - chunk);
             return Taken::Stop;
         }
 
@@ -177,7 +176,7 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
         // already ended, or no memory.
         writer.Abandon();
         writer.EndStream();
-        pass.entryStarted = false;
+        t.entryStarted = false;
         MessageBox(AnswerText(chunk, chunkSize), "BZ_Error: " + std::to_string(step.result),
                    MessageIcon::None);
         return Taken::Stop;
@@ -193,32 +192,33 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
 
 // One call's bytes. Stops (0) after reporting what went wrong.
 size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
-    if (pass.batch && pass.batch->Failed()) {
-        pass.lastBzResult = BZ_DATA_ERROR;  // a worker met a fault and has reported it
+    PassTransfer& t = pass.transfer();
+    if (pass.batch.workers && pass.batch.workers->Failed()) {
+        t.lastBzResult = BZ_DATA_ERROR;  // a worker met a fault and has reported it
         return 0;
     }
-    if (pass.received == 0) {
+    if (t.received == 0) {
         // First data of the stage: get the first entry ready.
-        pass.firstEntry = pass.current;
+        t.firstEntry = t.current;
         if (!StartEntry(pass)) {
             return 0;
         }
         pass.SetDetailVisibility(DetailLabels::Both, true);
-        pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*pass.current), true);
+        pass.SetStatusWithArgument(-kStatusDownloadingFile, Path8(*t.current), true);
         pass.SetFilePosition(0);
-        pass.SetFileMax(pass.current->size);
+        pass.SetFileMax(t.current->size);
         pass.SetSpeedText("");
         pass.HandOff();
-        pass.receivedAtLastSample = 0;
+        pass.rate.receivedAtLastSample = 0;
     }
 
     char* in = data;
     size_t left = n;
     while (left > 0) {
-        if (pass.current->IsEndMarker() || pass.current == pass.transferEnd) {
+        if (t.current->IsEndMarker() || t.current == t.end) {
             // Data after the last stream this request delivers, as a decompressor whose
             // stream has ended would say.
-            pass.lastBzResult = BZ_PARAM_ERROR;
+            t.lastBzResult = BZ_PARAM_ERROR;
             MessageBox(AnswerText(data, n), "BZ_Error: " + std::to_string(BZ_PARAM_ERROR),
                        MessageIcon::None);
             return 0;
@@ -226,29 +226,28 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
         if (!StartEntry(pass)) {
             return 0;
         }
-        Taken taken = ForWorkers(pass, *pass.current)
-                          ? CollectForWorkers(pass, in, left, data, n)
-                          : UnpackHere(pass, in, left, data, n);
+        Taken taken = ForWorkers(pass, *t.current) ? CollectForWorkers(pass, in, left, data, n)
+                                                   : UnpackHere(pass, in, left, data, n);
         if (taken == Taken::Stop) {
             return 0;
         }
     }
 
-    if (pass.batch) {
-        pass.batch->Flush();
+    if (pass.batch.workers) {
+        pass.batch.workers->Flush();
     }
-    pass.received += n;
-    pass.SetTotalPosition(static_cast<int64_t>(pass.received));
-    pass.SetFilePosition(static_cast<int64_t>(ForWorkers(pass, *pass.current)
-                                                  ? pass.entryBytes.size()
-                                                  : pass.writer.ConsumedIn()));
-    pass.SetSizeText(SizeProgressText(pass.received, pass.total));
-    pass.now = QueryPerformanceCounter();
-    if (pass.now - pass.sampleTime > pass.frequency) {
-        double seconds = static_cast<double>(pass.now - pass.sampleTime) / pass.frequency;
-        pass.SetSpeedText(RateText((pass.received - pass.receivedAtLastSample) / seconds));
-        pass.sampleTime = pass.now;
-        pass.receivedAtLastSample = pass.received;
+    t.received += n;
+    pass.SetTotalPosition(static_cast<int64_t>(t.received));
+    pass.SetFilePosition(static_cast<int64_t>(
+        ForWorkers(pass, *t.current) ? pass.batch.entryBytes.size() : t.writer.ConsumedIn()));
+    pass.SetSizeText(SizeProgressText(t.received, t.total));
+    pass.rate.now = QueryPerformanceCounter();
+    if (pass.rate.now - pass.rate.sampleTime > pass.rate.frequency) {
+        double seconds =
+            static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
+        pass.SetSpeedText(RateText((t.received - pass.rate.receivedAtLastSample) / seconds));
+        pass.rate.sampleTime = pass.rate.now;
+        pass.rate.receivedAtLastSample = t.received;
     }
     pass.HandOff();
     return n;
@@ -256,17 +255,32 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
 
 }  // namespace
 
-void ReportWriteFailure(size_t written, size_t produced, int error) {
+void ReportOpenFailure(TDownloaderThread& pass, const File& entry, bool firstOfStage,
+                       const Status& status) {
+    if (firstOfStage) {
+        MessageBox(pass.LanguageText(kLineFileInUse), std::to_string(status.code()),
+                   MessageIcon::Error);
+    } else {
+        MessageBox(Utf16ToUtf8(entry.path), std::to_string(status.code()), MessageIcon::None);
+    }
+}
+
+void ReportWriteFailure(size_t written, size_t produced, const Status& status) {
     MessageBox("n = " + std::to_string(written) +
                    ", sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
-               std::to_string(error), MessageIcon::Error);
+               std::to_string(status.code()), MessageIcon::Error);
+}
+
+void ReportFinishFailure(const StreamWriter& writer, const Status& status) {
+    MessageBox(writer.target(), std::to_string(status.code()), MessageIcon::Error);
 }
 
 void AbandonOutput(TDownloaderThread& pass) {
-    pass.writer.Abandon();
-    pass.writer.EndStream();
-    pass.entryBytes.clear();
-    pass.entryStarted = false;
+    PassTransfer& t = pass.transfer();
+    t.writer.Abandon();
+    t.writer.EndStream();
+    pass.batch.entryBytes.clear();
+    t.entryStarted = false;
 }
 
 std::string AnswerText(const char* data, size_t size) {
@@ -313,7 +327,7 @@ size_t OnPackedData(char* data, size_t size, size_t count, void* thread) {
         return Receive(pass, data, size * count);
     } catch (const std::exception& e) {
         // Nothing may unwind through libcurl: the error is raised once the transfer returns.
-        pass.deferredError = e.what();
+        pass.transfer().deferredError = e.what();
         return 0;
     }
 }

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Status.h"
+
+class StreamWriter;
 class TDownloaderThread;
+struct File;
 
 size_t OnPackedData(char* data, size_t size, size_t count, void* thread);
 
@@ -19,8 +23,14 @@ std::string SizeProgressText(uint64_t received, uint64_t total);
 // Closes the output file of an unfinished entry and removes what was written of it.
 void AbandonOutput(TDownloaderThread& pass);
 
-// The box for a write that failed or fell short.
-void ReportWriteFailure(size_t written, size_t produced, int error);
+// The boxes of an entry's output, shared by the update thread and the batch workers: for an
+// output that could not be opened (the first entry of a stage is taken for the launcher's
+// file in use), a write that failed or fell short, and a file that could not be closed or
+// moved over its target.
+void ReportOpenFailure(TDownloaderThread& pass, const File& entry, bool firstOfStage,
+                       const Status& status);
+void ReportWriteFailure(size_t written, size_t produced, const Status& status);
+void ReportFinishFailure(const StreamWriter& writer, const Status& status);
 
 // The text of a server answer that is not bzip2 data (UTF-8 kept, other bytes read as
 // Latin-1).

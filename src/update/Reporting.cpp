@@ -45,50 +45,38 @@ std::string RateText(double rate) {
     return text;
 }
 
+namespace {
+
+// Hands a pending value to `apply` and empties it; nothing when none is pending.
+template <typename T, typename Apply>
+void ApplyPending(std::optional<T>& value, Apply apply) {
+    if (value) {
+        apply(*value);
+        value.reset();
+    }
+}
+
+}  // namespace
+
 void ApplyPendingUpdate(TDownloaderThread& pass) {
     PendingUpdate& p = pass.pending;
     const DownloadSettings& s = pass.settings;
-    if (p.filePositionChanged) {
-        s.fileBar->SetPosition(p.filePosition);
-        p.filePositionChanged = false;
-    }
-    if (p.fileMaxChanged) {
-        s.fileBar->SetMax(p.fileMax);
-        p.fileMaxChanged = false;
-    }
-    if (p.totalPositionChanged) {
-        s.totalBar->SetPosition(p.totalPosition);
+    ApplyPending(p.filePosition, [&](int64_t v) { s.fileBar->SetPosition(v); });
+    ApplyPending(p.fileMax, [&](int64_t v) { s.fileBar->SetMax(v); });
+    ApplyPending(p.totalPosition, [&](int64_t v) {
+        s.totalBar->SetPosition(v);
         // The task bar follows the total bar, with the maximum it has before this update's
         // own maximum change.
         if (ITaskbar* taskbar = pass.Taskbar()) {
             taskbar->SetProgressValue(s.totalBar->Position(), s.totalBar->Max());
         }
-        p.totalPositionChanged = false;
-    }
-    if (p.totalMaxChanged) {
-        s.totalBar->SetMax(p.totalMax);
-        p.totalMaxChanged = false;
-    }
-    if (p.statusIdChanged) {
-        s.statusLabel->SetTag(p.statusId);
-        p.statusIdChanged = false;
-    }
-    if (p.statusArgumentChanged) {
-        s.statusLabel->SetTagArgument(p.statusArgument);
-        p.statusArgumentChanged = false;
-    }
-    if (p.statusTextChanged) {
-        s.statusLabel->SetCaption(p.statusText);
-        p.statusTextChanged = false;
-    }
-    if (p.sizeTextChanged) {
-        s.downloadLabel->SetCaption(p.sizeText);
-        p.sizeTextChanged = false;
-    }
-    if (p.speedTextChanged) {
-        s.speedLabel->SetCaption(p.speedText);
-        p.speedTextChanged = false;
-    }
+    });
+    ApplyPending(p.totalMax, [&](int64_t v) { s.totalBar->SetMax(v); });
+    ApplyPending(p.statusId, [&](int v) { s.statusLabel->SetTag(v); });
+    ApplyPending(p.statusArgument, [&](const std::string& v) { s.statusLabel->SetTagArgument(v); });
+    ApplyPending(p.statusText, [&](const std::string& v) { s.statusLabel->SetCaption(v); });
+    ApplyPending(p.sizeText, [&](const std::string& v) { s.downloadLabel->SetCaption(v); });
+    ApplyPending(p.speedText, [&](const std::string& v) { s.speedLabel->SetCaption(v); });
     if (!p.finishedFiles.empty()) {
         if (s.fileLog) {
             for (const auto& [path, digestMatches] : p.finishedFiles) {

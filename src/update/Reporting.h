@@ -1,13 +1,14 @@
 #pragma once
 // How an update pass shows itself. The pass's threads never touch a control: the update
-// thread stores the changes it wants in its PendingUpdate (each value with a change flag)
-// and has the main thread apply everything flagged while it waits (the hand-off). Checker
-// workers move the total bar through ApplyCheckProgress.
+// thread stores the changes it wants in its PendingUpdate (a value for each control property
+// it changed since the last hand-off) and has the main thread apply them while it waits (the
+// hand-off). Checker workers move the total bar through ApplyCheckProgress.
 //
 // The window-side operations below run on the main thread only and act on the controls
 // through the interfaces of Controls.h, so the launcher window and launcher-cli share them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,25 +32,19 @@ enum StatusId : int {
 constexpr int kLineFileInUse = 16;
 constexpr int kLinePathCase = 17;
 
+// The changes waiting for the next hand-off: each property holds the last value set since
+// the previous one, or nothing. Applying a value empties it.
 struct PendingUpdate {
-    int64_t filePosition = 0;
-    int64_t fileMax = 0;
-    int64_t totalPosition = 0;
-    int64_t totalMax = 0;
-    std::string statusText;
-    std::string sizeText;
-    std::string speedText;
-    int statusId = 0;
-    std::string statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
-    bool filePositionChanged = false;
-    bool totalPositionChanged = false;
-    bool fileMaxChanged = false;
-    bool totalMaxChanged = false;
-    bool statusTextChanged = false;
-    bool sizeTextChanged = false;
-    bool speedTextChanged = false;
-    bool statusIdChanged = false;
-    bool statusArgumentChanged = false;
+    std::optional<int64_t> filePosition;
+    std::optional<int64_t> fileMax;
+    std::optional<int64_t> totalPosition;
+    std::optional<int64_t> totalMax;
+    std::optional<int> statusId;
+    std::optional<std::string>
+        statusArgument;  // kept beside the status id (ILabel::SetTagArgument)
+    std::optional<std::string> statusText;
+    std::optional<std::string> sizeText;
+    std::optional<std::string> speedText;
     // Files finished since the last hand-off, for DownloadSettings::fileLog.
     std::vector<std::pair<std::string, bool>> finishedFiles;
 };

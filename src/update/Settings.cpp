@@ -111,8 +111,7 @@ Settings::Settings(int resourceId, double lastTimestamp)
 Settings::Settings(const ResourceModule& module, int resourceId, double lastTimestamp)
     : Settings() {
     this->lastTimestamp = lastTimestamp;
-    std::string error;
-    if (!ReadSettingsResource(module, resourceId, *this, error)) {
+    if (!ReadSettingsResource(module, resourceId, *this).ok()) {
         MessageBox("No settings. Please use Kitforge.exe", "Error", MessageIcon::Error);
         throw Exception("No resource!");
     }
@@ -144,16 +143,16 @@ void ScrambleSettings(std::string& bytes) {
     }
 }
 
-bool DecodeSettingsRecord(std::string_view plain, Settings& settings, std::string& error) {
+Status DecodeSettingsRecord(std::string_view plain, Settings& settings) {
     static const char* const kFieldNames[] = {"reserved text",      "base address", "shortcut name",
                                               "no-shortcut switch", "spare switch", "game path"};
     std::u16string fields[6];
     size_t cursor = 0;
     for (int i = 0; i < 6; ++i) {
         if (!ReadCountedText(plain, cursor, fields[i])) {
-            error = std::string("settings record: the ") + kFieldNames[i] +
-                    " runs past the end of the record";
-            return false;
+            return Status::Failed(
+                std::string("the ") + kFieldNames[i] + " runs past the end of the record",
+                "settings record");
         }
     }
     Settings decoded = settings;
@@ -204,7 +203,7 @@ bool DecodeSettingsRecord(std::string_view plain, Settings& settings, std::strin
     }
     decoded.lastTimestamp = settings.lastTimestamp;
     settings = std::move(decoded);
-    return true;
+    return {};
 }
 
 std::string EncodeSettingsRecord(const Settings& settings) {
@@ -229,18 +228,16 @@ std::string EncodeSettingsRecord(const Settings& settings) {
     return out;
 }
 
-bool ReadSettingsResource(const ResourceModule& module, int resourceId, Settings& settings,
-                          std::string& error) {
+Status ReadSettingsResource(const ResourceModule& module, int resourceId, Settings& settings) {
     if (!module.openError().empty()) {
-        error = module.openError();
-        return false;
+        return Status::Failed(module.openError());
     }
     LoadedResource res;
-    if (!LoadResource(module, ResourceType::RCData, resourceId, res, error)) {
-        return false;
+    if (Status status = LoadResource(module, ResourceType::RCData, resourceId, res); !status.ok()) {
+        return status;
     }
     std::string plain(res.bytes());
     res.Free();
     ScrambleSettings(plain);
-    return DecodeSettingsRecord(plain, settings, error);
+    return DecodeSettingsRecord(plain, settings);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Status.h"
+
 class ResourceModule;
 
 inline constexpr int kSettingsResourceId = 64832;
@@ -60,18 +62,17 @@ bool ReadCountedText(std::string_view record, size_t& cursor, std::u16string& te
 // Scrambles or unscrambles (the same operation) with the fixed table.
 void ScrambleSettings(std::string& bytes);
 
-// Decodes an unscrambled record into `settings` (its lastTimestamp untouched). False, with the
-// fault in `error`, when a count of the six fields runs past the end; `settings` is then
-// unchanged. Extra addresses that run past the end are ignored, as any other bytes after the
-// sixth field (malformedExtension says so).
-bool DecodeSettingsRecord(std::string_view plain, Settings& settings, std::string& error);
+// Decodes an unscrambled record into `settings` (its lastTimestamp untouched). Fails with the
+// fault when a count of the six fields runs past the end; `settings` is then unchanged. Extra
+// addresses that run past the end are ignored, as any other bytes after the sixth field
+// (malformedExtension says so).
+Status DecodeSettingsRecord(std::string_view plain, Settings& settings);
 
 // The unscrambled record of `settings`: the six fields (flags written as "0" or "1"), then the
 // extra addresses when extraFieldCount > 0 (that many of them; all six and then laterFields
 // when laterFields is not empty).
 std::string EncodeSettingsRecord(const Settings& settings);
 
-// Loads, unscrambles and decodes RCDATA `resourceId` of `module` without any box. False with
-// the reason in `error` when it is missing, unreadable or malformed.
-bool ReadSettingsResource(const ResourceModule& module, int resourceId, Settings& settings,
-                          std::string& error);
+// Loads, unscrambles and decodes RCDATA `resourceId` of `module` without any box. Fails with
+// the reason when it is missing, unreadable or malformed.
+Status ReadSettingsResource(const ResourceModule& module, int resourceId, Settings& settings);

@@ -43,22 +43,20 @@ std::string StateFilePath(const std::string& launcherFolder, const std::string& 
     return JoinPath(ResolveConfiguredPath(launcherFolder, game.substr(0, slash)), "data.dat");
 }
 
-bool LoadLastTimestamp(const std::string& path, double& lastTimestamp, int& error) {
-    error = 0;
+Status LoadLastTimestamp(const std::string& path, double& lastTimestamp) {
     if (!PathExists(path)) {
-        return true;
+        return {};
     }
-    FileHandle file = OpenForRead(path, error);
-    if (!file.IsOpen()) {
-        return false;
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        return status;
     }
     unsigned char buffer[8] = {};
     size_t have = 0;
     while (have < sizeof(buffer)) {
         long n = ReadSome(file, buffer + have, sizeof(buffer) - have);
         if (n < 0) {
-            error = errno;
-            return false;
+            return Status::FromErrno(errno, path);
         }
         if (n == 0) {
             break;
@@ -66,15 +64,15 @@ bool LoadLastTimestamp(const std::string& path, double& lastTimestamp, int& erro
         have += static_cast<size_t>(n);
     }
     lastTimestamp = FromLittleEndian(buffer);
-    return true;
+    return {};
 }
 
 void StoreLastTimestamp(const std::string& path, double value, double& lastTimestamp) {
     unsigned char bytes[8];
     ToLittleEndian(value, bytes);
-    int error = 0;
-    if (!WriteFileAtomically(path, std::string_view(reinterpret_cast<char*>(bytes), 8), error)) {
-        throw Exception("Cannot create file \"" + path + "\". " + ErrorText(error));
+    Status status = WriteFileAtomically(path, std::string_view(reinterpret_cast<char*>(bytes), 8));
+    if (!status.ok()) {
+        throw Exception("Cannot create file \"" + path + "\". " + status.message());
     }
     lastTimestamp = value;
 }

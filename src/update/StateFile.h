@@ -5,13 +5,15 @@
 
 #include <string>
 
+#include "platform/Status.h"
+
 // launcherFolder + folder part of gamePath + "data.dat" (the folder resolved ignoring case).
 std::string StateFilePath(const std::string& launcherFolder, const std::string& gamePath);
 
 // Reads the value: 0.0 when there is no file; a file shorter than 8 bytes fills the low bytes
-// only; bytes after the eighth are ignored. False (errno in `error`) when the file exists but
+// only; bytes after the eighth are ignored. Fails (naming the path) when the file exists but
 // cannot be opened or read.
-bool LoadLastTimestamp(const std::string& path, double& lastTimestamp, int& error);
+Status LoadLastTimestamp(const std::string& path, double& lastTimestamp);
 
 // Writes the value (atomically) and then sets `lastTimestamp` to it. Raises an Exception when
 // the file cannot be written; `lastTimestamp` then keeps its value.

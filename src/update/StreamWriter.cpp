@@ -51,26 +51,26 @@ bool StreamWriter::IsTemporaryName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool StreamWriter::Open(const File& entry, bool asNewCopy, int& error) {
+Status StreamWriter::Open(const File& entry, bool asNewCopy) {
     Abandon();
     auto target = folder_.Resolve(entry.path);
     if (!target) {
-        error = EINVAL;
-        return false;
+        return Status::FromErrno(EINVAL, Utf16ToUtf8(entry.path));
     }
     if (asNewCopy) {
         *target += ".new";
     }
     std::string temp;
+    Status status;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = FolderOf(*target) + NextTemporaryName();
-        file_ = CreateNewFile(temp, error);
-        if (file_.IsOpen() || error != EEXIST) {
+        status = CreateNewFile(temp, file_);
+        if (status.ok() || status.code() != EEXIST) {
             break;
         }
     }
-    if (!file_.IsOpen()) {
-        return false;
+    if (!status.ok()) {
+        return status;
     }
     struct stat existing;
     if (::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
@@ -78,7 +78,7 @@ bool StreamWriter::Open(const File& entry, bool asNewCopy, int& error) {
     }
     temp_ = std::move(temp);
     target_ = std::move(*target);
-    return true;
+    return {};
 }
 
 void StreamWriter::Begin(uint64_t copySize) {
@@ -104,7 +104,7 @@ void StreamWriter::SetInput(char* data, size_t size) {
 StreamWriter::Step StreamWriter::Decompress() {
     strm_.next_out = buffer_.get();
     strm_.avail_out = kOutputBufferSize;
-    Step step{BZ2_bzDecompress(&strm_), 0, 0, 0};
+    Step step{BZ2_bzDecompress(&strm_), 0, 0, {}};
     step.produced = kOutputBufferSize - strm_.avail_out;
     if (step.result != BZ_OK && step.result != BZ_STREAM_END) {
         return step;
@@ -113,33 +113,33 @@ StreamWriter::Step StreamWriter::Decompress() {
     if (step.result == BZ_STREAM_END) {
         digest_ = md5_.Final();
     }
-    WriteAll(file_, buffer_.get(), step.produced, step.written, step.writeError);
+    step.write = WriteAll(file_, buffer_.get(), step.produced, step.written);
     // The decompressor stops short of a full buffer only when it wants more input. With the
     // whole copy consumed, the stream goes on past its declared size: damaged data.
-    if (step.result == BZ_OK && step.writeError == 0 && strm_.avail_in == 0 &&
-        strm_.avail_out > 0 && active_ && ConsumedIn() >= copySize_) {
+    if (step.result == BZ_OK && step.write.ok() && strm_.avail_in == 0 && strm_.avail_out > 0 &&
+        active_ && ConsumedIn() >= copySize_) {
         step.result = BZ_DATA_ERROR;
     }
     return step;
 }
 
-bool StreamWriter::Finish(int& error) {
+Status StreamWriter::Finish() {
     sync_.Note(file_);
-    error = file_.Close();
-    if (error == 0 && ::rename(temp_.c_str(), target_.c_str()) != 0) {
-        error = errno;
+    Status status = file_.Close();
+    if (status.ok() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+        status = Status::FromErrno(errno, target_);
     }
-    if (error != 0) {
+    if (!status.ok()) {
         ::unlink(temp_.c_str());
     } else {
         folder_.NoteCreated(target_);
     }
     temp_.clear();
-    return error == 0;
+    return status;
 }
 
 void StreamWriter::Abandon() {
-    file_.Close();
+    file_.Close().IgnoreError();
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         temp_.clear();

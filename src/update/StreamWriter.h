@@ -38,8 +38,8 @@ public:
     StreamWriter& operator=(const StreamWriter&) = delete;
 
     // Opens the output of `entry`; `asNewCopy` writes path + ".new" instead of path. Abandons
-    // an output still open. False with errno in `error`.
-    bool Open(const File& entry, bool asNewCopy, int& error);
+    // an output still open. Fails with EINVAL for a path that may not be used.
+    Status Open(const File& entry, bool asNewCopy);
 
     // Sets digest and decompressor up for a new stream whose copy holds `copySize` bytes.
     void Begin(uint64_t copySize);
@@ -54,7 +54,7 @@ public:
                           // needs more than its copy's declared size
         size_t produced;  // bytes it produced (hashed, then written)
         size_t written;   // of those, what reached the file
-        int writeError;   // errno when the write failed, else 0
+        Status write;     // how writing them ended
     };
     // One decompression step into the 64 KiB output buffer. Without a stream set up (after
     // the last one ended) the library answers BZ_PARAM_ERROR.
@@ -63,9 +63,9 @@ public:
     // The digest of the stream that has just ended.
     const Md5Digest& Digest() const { return digest_; }
 
-    // After the stream's end: closes the output and moves it over its target. False with
-    // errno in `error` (the temporary file is removed then).
-    bool Finish(int& error);
+    // After the stream's end: closes the output and moves it over its target. On failure the
+    // temporary file is removed.
+    Status Finish();
 
     // Closes an unfinished output and removes what was written of it.
     void Abandon();

@@ -4,7 +4,7 @@
 
 #include "platform/Resources.h"
 
-bool ParseStringTable(std::string_view text, StringTable& table, std::string& error) {
+Status ParseStringTable(std::string_view text, StringTable& table) {
     table.clear();
     int lineNumber = 0;
     size_t pos = 0;
@@ -25,8 +25,7 @@ bool ParseStringTable(std::string_view text, StringTable& table, std::string& er
         }
         line.remove_prefix(first);
         auto fail = [&](const char* why) {
-            error = "line " + std::to_string(lineNumber) + ": " + why;
-            return false;
+            return Status::Failed("line " + std::to_string(lineNumber) + ": " + why);
         };
         int id = 0;
         auto [after, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
@@ -79,7 +78,7 @@ bool ParseStringTable(std::string_view text, StringTable& table, std::string& er
             return fail("id given twice");
         }
     }
-    return true;
+    return {};
 }
 
 std::vector<std::string> LanguageBlock(const StringTable& table, int base) {

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 using StringTable = std::map<int, std::string>;
 
 // Parses the table's text form (assets/lang/strings.txt): lines `<id> "<text>"`, with \n,
-// \" and \\ escapes; "#" comments and blank lines ignored. Returns false with `error` naming
-// the line on malformed input.
-bool ParseStringTable(std::string_view text, StringTable& table, std::string& error);
+// \" and \\ escapes; "#" comments and blank lines ignored. Fails with a message naming the
+// line on malformed input.
+Status ParseStringTable(std::string_view text, StringTable& table);
 
 class ResourceModule;
 

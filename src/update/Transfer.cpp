@@ -19,6 +19,7 @@ std::string TooLarge(const TDownloaderThread& pass) {
 
 size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
+    PassTransfer& transfer = pass.transfer();
     const size_t n = size * count;
     std::string header(line, n);
     if (header.find("Content-Length:") != std::string::npos) {
@@ -27,15 +28,15 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
         // A header without a number leaves the bars as they are.
         if (std::sscanf(value, "%lld", &length) == 1) {
             if (length > 0 && static_cast<uint64_t>(length) > pass.settings.manifestLimit) {
-                pass.transferProblem = TooLarge(pass);
+                transfer.problem = TooLarge(pass);
                 return 0;
             }
             try {
                 // The body arrives into room of its announced size, not into a text that
                 // doubles (and briefly holds twice) as it grows.
-                pass.manifestStream.reserve(static_cast<size_t>(std::max(length, 0LL)));
+                transfer.manifest.reserve(static_cast<size_t>(std::max(length, 0LL)));
             } catch (const std::bad_alloc&) {
-                pass.transferProblem = "Not enough memory for the updates list.";
+                transfer.problem = "Not enough memory for the updates list.";
                 return 0;
             }
             pass.SetFilePosition(0);
@@ -50,18 +51,19 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread) {
 
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
     auto& pass = *static_cast<TDownloaderThread*>(thread);
+    PassTransfer& transfer = pass.transfer();
     const size_t n = size * count;
-    if (pass.manifestStream.size() + n > pass.settings.manifestLimit) {
-        pass.transferProblem = TooLarge(pass);
+    if (transfer.manifest.size() + n > pass.settings.manifestLimit) {
+        transfer.problem = TooLarge(pass);
         return 0;
     }
     try {
-        pass.manifestStream.append(data, n);
+        transfer.manifest.append(data, n);
     } catch (const std::bad_alloc&) {
-        pass.transferProblem = "Not enough memory for the updates list.";
+        transfer.problem = "Not enough memory for the updates list.";
         return 0;
     }
-    const auto received = static_cast<int64_t>(pass.manifestStream.size());
+    const auto received = static_cast<int64_t>(transfer.manifest.size());
 
     // The total bar's maximum is only changed by this pass's own hand-offs, which have
     // completed before this point.
@@ -72,8 +74,9 @@ size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
     pass.SetTotalPosition(received);
     pass.SetSizeText(text);
 
-    pass.now = QueryPerformanceCounter();
-    double seconds = static_cast<double>(pass.now - pass.sampleTime) / pass.frequency;
+    pass.rate.now = QueryPerformanceCounter();
+    double seconds =
+        static_cast<double>(pass.rate.now - pass.rate.sampleTime) / pass.rate.frequency;
     pass.SetSpeedText(RateText(received / seconds));
     pass.HandOff();
     return n;

@@ -1,22 +1,57 @@
 #pragma once
-// libcurl plumbing shared by the pass's requests: the manifest callbacks, TLS switches and
-// the escaping of file paths in request addresses.
+// libcurl plumbing shared by the pass's requests: the state of the request in progress, the
+// manifest callbacks, TLS switches and the escaping of file paths in request addresses.
 
+#include <bzlib.h>
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "update/StreamWriter.h"
+
 struct DownloadSettings;
+struct File;
+
+// The request a pass has in progress and where its bytes go. Update thread only.
+struct PassTransfer {
+    PassTransfer(GameFolder& folder, DiskSync& sync) : writer(folder, sync) {}
+
+    CURL* handle = nullptr;  // the pass's own handle (large files get one each)
+    std::string url;         // of the request in progress
+
+    // The manifest request: the body as it arrives, and why the request was stopped (for its
+    // box).
+    std::string manifest;
+    std::string problem;
+
+    // File requests. `current` is the entry being transferred, in the list of the current
+    // stage; `end` the entry after the last one the running request delivers (nullptr: the end
+    // marker): bytes that arrive once `current` has reached it are an error. `firstEntry` is
+    // the entry whose data opened the stage.
+    File* current = nullptr;
+    const File* end = nullptr;
+    const File* firstEntry = nullptr;
+    // Whether `current` has received bytes: its output is open (or its copy is being collected
+    // for the batch workers).
+    bool entryStarted = false;
+    int lastBzResult = BZ_OK;
+    StreamWriter writer;        // the stream being unpacked here as it arrives
+    std::string serverAnswer;   // the last answer that was not bzip2 data
+    std::string deferredError;  // raised once curl_easy_perform has returned
+    uint64_t received = 0;      // bytes of the download stage so far
+    uint64_t total = 0;         // bytes the download stage fetches (set by the check stage)
+};
 
 // Header callback of the manifest request: a "Content-Length:" line resets both bars to 0 of
 // the announced length (a header without a number is ignored). A length above the settings'
-// manifestLimit stops the request, with the reason in the pass's transferProblem.
+// manifestLimit stops the request, with the reason in the transfer's `problem`.
 size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread);
 
 // Write callback of the manifest request: collects the body in memory and shows how much
 // has arrived and the average rate. A body that grows past manifestLimit, or that memory
-// cannot hold, stops the request with the reason in transferProblem.
+// cannot hold, stops the request with the reason in `problem`.
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
 
 // Turns the TLS checks off where the settings ask for it, and keeps a transfer that has

@@ -15,8 +15,7 @@ FontLoadStep AddFontResource(const ResourceModule& module, const std::string& na
         return FontLoadStep::FindResource;
     }
     LoadedResource font;
-    std::string error;
-    if (!module.Load(*entry, font, error)) {
+    if (!module.Load(*entry, font).ok()) {
         return FontLoadStep::LoadResource;
     }
     const QByteArray bytes(reinterpret_cast<const char*>(font.data()), qsizetype(font.size()));

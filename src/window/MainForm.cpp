@@ -230,9 +230,8 @@ bool TMainForm::LoadFonts() {
             return true;
         }
         std::vector<std::string> lines;
-        std::string error;
-        if (!LoadLanguageLines(resources_, base, lines, error)) {
-            MessageBox(error, "Error", MessageIcon::Error);
+        if (Status status = LoadLanguageLines(resources_, base, lines); !status.ok()) {
+            MessageBox(status.ToString(), "Error", MessageIcon::Error);
             return false;
         }
         if (!LoadFontResource(resources_, line0.substr(0, line0.find('|')))) {

@@ -20,7 +20,7 @@ constexpr int kLastStartImage = 55;
 StartupImages::StartupImages(const ResourceModule& resources, int languageBase)
     : resources_(resources), languageBase_(languageBase) {
     packRead_ = std::async(std::launch::async, [this] {
-                    pack.TryLoad(resources_, kImagePackId, packError);
+                    packError = pack.TryLoad(resources_, kImagePackId).ToString();
                 }).share();
 }
 
@@ -94,8 +94,7 @@ void StartupImages::DecodeStripsAndFormPictures() {
             continue;
         }
         LoadedResource res;
-        std::string error;
-        if (resources_.Load(entry, res, error)) {
+        if (resources_.Load(entry, res).ok()) {
             formPictures[entry.name.Name()] = TPicture::FromData(
                 QByteArray(reinterpret_cast<const char*>(res.data()), qsizetype(res.size())));
         }

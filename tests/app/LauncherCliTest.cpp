@@ -82,7 +82,10 @@ TEST_F(LauncherCliTest, AnErrorAfterTheDownloadStageExitsWithOne) {
 
 TEST_F(LauncherCliTest, TextsFromTheServerCannotDriveTheTerminal) {
     // A manifest path may hold C1 controls (CSI is U+009B) and line separators.
-    repo.Set("evil\xc2\x9b" "31m\xe2\x80\xa8name.txt", {"x", false, false, 12.0});
+    repo.Set(
+        "evil\xc2\x9b"
+        "31m\xe2\x80\xa8name.txt",
+        {"x", false, false, 12.0});
     repo.Publish();
     ProgramResult result = Cli();
     EXPECT_EQ(result.exitCode, 0) << result.err;
@@ -99,7 +102,9 @@ TEST(PrintableTextTest, KeepsLettersAndReplacesControlsAndLineBreaks) {
          "plain \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae"},
         {"line\nbreak\r\ntab\tend", "line break  tab end"},
         {"\x1b[2J\x07\x7f", "?[2J??"},
-        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\x80", "c1 ?31m   ?"},  // CSI, NEL, PAD
+        {"c1 \xc2\x9b"
+         "31m \xc2\x85 \xc2\x80",
+         "c1 ?31m   ?"},  // CSI, NEL, PAD
         {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep par "},
         {"bad \x9b \xc0\xaf \xed\xa0\x80 \xe2\x82", "bad ? ?? ??? ??"},  // not UTF-8
     };
@@ -130,10 +135,9 @@ std::string BrandedCli(const TempDir& dir, const std::string& baseAddress,
     std::string record = EncodeSettingsRecord(settings);
     ScrambleSettings(record);
     ResourceEditor editor;
-    std::string error;
-    EXPECT_TRUE(editor.Read(copy, error)) << error;
+    EXPECT_TRUE(Ok(editor.Read(copy)));
     editor.Set(ResourceType::RCData, kSettingsResourceId, record);
-    EXPECT_TRUE(editor.Write(copy, error)) << error;
+    EXPECT_TRUE(Ok(editor.Write(copy)));
     return copy;
 }
 

@@ -7,7 +7,6 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 
 namespace fs = std::filesystem;
 
@@ -34,21 +34,10 @@ std::string Name(const ::testing::TestParamInfo<ServerKind>& info) {
     return info.param == ServerKind::PatchServer ? "patchserver" : "nginx_php";
 }
 
-// Content that bzip2 cannot shrink, so that its copy is over the large-file limit.
-std::string Incompressible(size_t size) {
-    std::mt19937_64 random(42);
-    std::string data(size, '\0');
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        uint64_t v = random();
-        std::memcpy(&data[i], &v, 8);
-    }
-    return data;
-}
-
 class EndToEndTest : public ::testing::TestWithParam<ServerKind> {
 protected:
     void SetUp() override {
-        dir.Write("secret.bz2", Bzip2(kSecret));
+        dir.Write("secret.bz2", Bzip2Compress(kSecret));
         dir.Write("rules", "critical system/game.bin\nonce config.ini\n");
         dir.Write("game/system/game.bin", "game executable v1");
         dir.Write("game/config.ini", "volume=5");
@@ -116,7 +105,7 @@ protected:
 };
 
 TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
-    dir.Write("game/big.pak", Incompressible(9600000));  // fetched with a request of its own
+    dir.Write("game/big.pak", PseudoRandomBytes(9600000, 42));  // fetched with a request of its own
     Publish();
     ProgramResult first = Cli("install");
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err << server->Logs();
@@ -207,7 +196,7 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
     dir.Write("game/config.ini", "volume=5");
     ProgramResult published = RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo"});
     ASSERT_EQ(published.exitCode, 0) << published.err;
-    dir.Write("repo/.mkpatch-staging/config.ini.bz2", Bzip2("not published yet"));
+    dir.Write("repo/.mkpatch-staging/config.ini.bz2", Bzip2Compress("not published yet"));
 
     std::unique_ptr<RepoServerProcess> servers[] = {
         MakePatchServerProcess(PATCHSERVER),
@@ -221,7 +210,7 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
     const std::string form = "application/x-www-form-urlencoded";
     const std::string game = "system\\game.bin.bz2";
     const std::string list = BatchRequestBody({"config.ini.bz2", game});
-    const std::string packed = Bzip2("config.ini.bz2*" + game);
+    const std::string packed = Bzip2Compress("config.ini.bz2*" + game);
     // "files=" and the percent-encoding of every byte of `bytes`.
     auto formOf = [](const std::string& bytes) {
         std::string body = "files=";
@@ -267,12 +256,13 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
         {"a cut list", "POST", form, formOf(packed.substr(0, packed.size() - 12)), 400},
         {"a cut end marker", "POST", form, formOf(packed.substr(0, packed.size() - 1)), 400},
         {"bytes after the list", "POST", form, formOf(packed + "xyz"), 400},
-        {"two streams back to back", "POST", form, formOf(Bzip2("config.ini.bz2*") + Bzip2(game)),
-         200},
-        {"a list over 16 MiB", "POST", form, formOf(Bzip2(std::string(size_t(17) << 20, 'a'))),
-         413},
+        {"two streams back to back", "POST", form,
+         formOf(Bzip2Compress("config.ini.bz2*") + Bzip2Compress(game)), 200},
+        {"a list over 16 MiB", "POST", form,
+         formOf(Bzip2Compress(std::string(size_t(17) << 20, 'a'))), 413},
         // 113 bytes that unpack to 16 Mi empty names.
-        {"16 Mi names", "POST", form, formOf(Bzip2(std::string(size_t(16) << 20, '*'))), 413},
+        {"16 Mi names", "POST", form, formOf(Bzip2Compress(std::string(size_t(16) << 20, '*'))),
+         413},
         {"a GET of download.php", "GET", "", "", 405},
     };
     for (const Case& c : cases) {

@@ -1,23 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
-#include "Bzip2Join.h"
-#include "CompressionPool.h"
+#include "mkpatch/Bzip2Join.h"
+#include "mkpatch/CompressionPool.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
 
 namespace {
-
-std::string RandomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (char& c : data) {
-        c = static_cast<char>(random());
-    }
-    return data;
-}
 
 // Content whose chunks grow most in bzip2's first run-length step (runs of exactly four).
 std::string RunsOfFour(size_t size) {
@@ -45,24 +35,24 @@ TEST(Bzip2JoinTest, JoinedChunksAreOneStreamOfTheWholeContent) {
         std::string content;
     } cases[] = {
         {"one byte", "x"},
-        {"exactly one chunk", RandomBytes(kChunkBytes, 1)},
-        {"random, two and a half chunks", RandomBytes(kChunkBytes * 5 / 2, 2)},
+        {"exactly one chunk", PseudoRandomBytes(kChunkBytes, 1)},
+        {"random, two and a half chunks", PseudoRandomBytes(kChunkBytes * 5 / 2, 2)},
         {"runs of four, three chunks and a byte", RunsOfFour(kChunkBytes * 3 + 1)},
         {"zeros", std::string(kChunkBytes * 2, '\0')},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        int error = 0;
-        FileHandle out = OpenForWrite(dir.path() + "out.bz2", error);
+        FileHandle out;
+        ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
         Bzip2Joiner joiner(out);
-        ASSERT_TRUE(joiner.Begin(error));
+        joiner.Begin();
         for (size_t at = 0; at < c.content.size(); at += kChunkBytes) {
             std::string stream;
             ASSERT_TRUE(CompressChunk(std::string_view(c.content).substr(at, kChunkBytes), stream));
-            ASSERT_TRUE(joiner.Add(stream, error)) << c.what << " at " << at;
+            ASSERT_TRUE(joiner.Add(stream).ok()) << c.what << " at " << at;
         }
-        ASSERT_TRUE(joiner.End(error));
-        out.Close();
+        ASSERT_TRUE(joiner.End().ok());
+        ASSERT_TRUE(out.Close().ok());
         std::string joined = dir.Read("out.bz2");
         EXPECT_EQ(joiner.bytesWritten(), joined.size()) << c.what;
         EXPECT_TRUE(Bunzip2(joined) == c.content) << c.what;  // throws unless one stream
@@ -71,13 +61,14 @@ TEST(Bzip2JoinTest, JoinedChunksAreOneStreamOfTheWholeContent) {
 
 TEST(Bzip2JoinTest, RefusesWhatIsNotAOneBlockStream) {
     TempDir dir;
-    int error = 0;
-    FileHandle out = OpenForWrite(dir.path() + "out.bz2", error);
+    FileHandle out;
+    ASSERT_TRUE(OpenForWrite(dir.path() + "out.bz2", out).ok());
     Bzip2Joiner joiner(out);
-    joiner.Begin(error);
-    std::string twoBlocks = Bzip2(RandomBytes(1000000, 3));  // over one block of size 9
-    EXPECT_FALSE(joiner.Add(twoBlocks, error));
-    EXPECT_FALSE(joiner.Add("BZh9 not a stream at all", error));
+    joiner.Begin();
+    std::string twoBlocks =
+        Bzip2Compress(PseudoRandomBytes(1000000, 3));  // over one block of size 9
+    EXPECT_FALSE(joiner.Add(twoBlocks).ok());
+    EXPECT_FALSE(joiner.Add("BZh9 not a stream at all").ok());
 }
 
 TEST(CompressionPoolTest, CompressesKeepsAndReportsFailures) {
@@ -111,7 +102,8 @@ TEST(CompressionPoolTest, CompressesKeepsAndReportsFailures) {
         Task(dir.path() + "gone.dat", dir.path() + "gone.bz2", kChunkedFileBytes * 2);
     RunFileTasks({&missing}, 2, nullptr);
     EXPECT_EQ(missing.result, FileTask::Result::Failed);
-    EXPECT_NE(missing.error.find("gone.dat"), std::string::npos) << missing.error;
+    EXPECT_NE(missing.error.ToString().find("gone.dat"), std::string::npos)
+        << missing.error.ToString();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 #include "support/TestSupport.h"
 #include "update/FileUtils.h"
 #include "update/Manifest.h"
@@ -64,8 +64,8 @@ TEST(ManifestFileTest, TheLauncherReadsBackWhatWasWritten) {
     TempDir dir;
     dir.Write("files.xml", FormatManifest(self, entries));
     PreviousManifest previous;
-    std::string error;
-    ASSERT_TRUE(ReadPreviousManifest(dir.path() + "files.xml", previous, error)) << error;
+    Status status = ReadPreviousManifest(dir.path() + "files.xml", previous);
+    ASSERT_TRUE(status.ok()) << status.ToString();
     ASSERT_TRUE(previous.self);
     EXPECT_EQ(previous.self->hash, kHashB);
     ASSERT_EQ(previous.entries.count(entries[0].path), 1u);
@@ -76,16 +76,16 @@ TEST(ManifestFileTest, TheLauncherReadsBackWhatWasWritten) {
 TEST(ManifestFileTest, RefusesPreviousManifestsItCannotTrust) {
     TempDir dir;
     PreviousManifest previous;
-    std::string error;
-    EXPECT_TRUE(ReadPreviousManifest(dir.path() + "none.xml", previous, error));  // first run
+    EXPECT_TRUE(ReadPreviousManifest(dir.path() + "none.xml", previous).ok());  // first run
     for (const char* text :
          {"<files><normal path=\"a\" size=\"1\" hash=\"xyz\"/></files>",
           "<files><normal path=\"a\" size=\"1\" hash=\"0123456789abcdef0123456789abcdef\" "
           "timestamp=\"zz\"/></files>",
           "<files><normal path=\"a\"", ""}) {
         dir.Write("files.xml", text);
-        EXPECT_FALSE(ReadPreviousManifest(dir.path() + "files.xml", previous, error)) << text;
-        EXPECT_NE(error.find("files.xml"), std::string::npos) << error;
+        Status status = ReadPreviousManifest(dir.path() + "files.xml", previous);
+        EXPECT_FALSE(status.ok()) << text;
+        EXPECT_NE(status.ToString().find("files.xml"), std::string::npos) << status.ToString();
     }
 }
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "CompressionPool.h"
-#include "ManifestFile.h"
-#include "RepositoryBuilder.h"
+#include "mkpatch/CompressionPool.h"
+#include "mkpatch/ManifestFile.h"
+#include "mkpatch/RepositoryBuilder.h"
 #include "support/TestSupport.h"
 #include "update/FileUtils.h"
 #include "update/Manifest.h"

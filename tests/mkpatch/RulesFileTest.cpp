@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 namespace {
 
@@ -42,19 +42,17 @@ TEST(GlobTest, MatchesStarsWithinAndAcrossFolders) {
 
 TEST(RulesTest, AppliesEveryMatchingRuleAndExcludeWins) {
     Rules rules;
-    std::string error;
-    ASSERT_TRUE(
-        rules.Parse("# rules\n"
-                    "critical  system\\game.bin\r\n"
-                    "\n"
-                    "   once\tconfig/*.ini  \n"
-                    "critical *.ini\n"
-                    "exclude **/*.tmp\n"
-                    "exclude logs/\n"
-                    "exclude /top.txt\n"
-                    "once *.tmp\n",
-                    error))
-        << error;
+    Status status = rules.Parse(
+        "# rules\n"
+        "critical  system\\game.bin\r\n"
+        "\n"
+        "   once\tconfig/*.ini  \n"
+        "critical *.ini\n"
+        "exclude **/*.tmp\n"
+        "exclude logs/\n"
+        "exclude /top.txt\n"
+        "once *.tmp\n");
+    ASSERT_TRUE(status.ok()) << status.ToString();
     struct Case {
         const char* path;
         bool critical, once, excluded;
@@ -88,9 +86,9 @@ TEST(RulesTest, RefusesLinesThatAreNotRules) {
     };
     for (const Case& c : cases) {
         Rules rules;
-        std::string error;
-        EXPECT_FALSE(rules.Parse(c.text, error)) << c.text;
-        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        Status status = rules.Parse(c.text);
+        EXPECT_FALSE(status.ok()) << c.text;
+        EXPECT_EQ(status.ToString().rfind(c.error, 0), 0u) << status.ToString();
     }
 }
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "BatchList.h"
-#include "RepoPath.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoPath.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ TEST(BatchListTest, SplitsTheUnpackedListInRequestOrder) {
          "files[]=" + BatchRequestBody({"b.bz2"}).substr(6) + "&" + BatchRequestBody({"a.bz2"}),
          {"a.bz2"}},
         {"empty names", BatchRequestBody({"", "a.bz2", "", ""}), {"", "a.bz2", "", ""}},
-        {"streams back to back", FormOf(Bzip2("a.bz2*") + Bzip2("b.bz2")), {"a.bz2", "b.bz2"}},
+        {"streams back to back",
+         FormOf(Bzip2Compress("a.bz2*") + Bzip2Compress("b.bz2")),
+         {"a.bz2", "b.bz2"}},
     };
     for (Case& c : cases) {
         BatchListResult result = DecodeBatchList(c.body, 1 << 20, 100);
@@ -69,7 +72,7 @@ TEST(BatchListTest, SplitsTheUnpackedListInRequestOrder) {
 }
 
 TEST(BatchListTest, RefusesBadAndOversizedLists) {
-    const std::string packed = Bzip2(std::string(5000, 'a') + ".bz2");
+    const std::string packed = Bzip2Compress(std::string(5000, 'a') + ".bz2");
     struct Case {
         const char* what;
         std::string body;
@@ -87,7 +90,7 @@ TEST(BatchListTest, RefusesBadAndOversizedLists) {
         {"over the limit", FormOf(packed), 4096, 413},
         {"too many names", BatchRequestBody({"a", "b", "c", "d", "e"}), 1 << 20, 413},
         // 16 Mi empty names pack into about a hundred bytes.
-        {"millions of empty names", FormOf(Bzip2(std::string(size_t(16) << 20, '*'))),
+        {"millions of empty names", FormOf(Bzip2Compress(std::string(size_t(16) << 20, '*'))),
          size_t(16) << 20, 413},
     };
     for (const Case& c : cases) {
@@ -98,7 +101,7 @@ TEST(BatchListTest, RefusesBadAndOversizedLists) {
 
 TEST(BatchListTest, ABombStopsAtTheLimitInsteadOfUnpacking) {
     // 64 MiB of "*" packs into a few hundred bytes; unpacking must stop at the limit.
-    std::string packed = Bzip2(std::string(size_t(64) << 20, '*'));
+    std::string packed = Bzip2Compress(std::string(size_t(64) << 20, '*'));
     ASSERT_LT(packed.size(), 4096u);
     std::string out, message;
     EXPECT_EQ(Bunzip2Limited(packed, 1 << 20, out, message), 413);

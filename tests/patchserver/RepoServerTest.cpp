@@ -13,9 +13,10 @@
 #include <regex>
 #include <thread>
 
-#include "FileAnswer.h"
-#include "RepoServer.h"
+#include "patchserver/FileAnswer.h"
+#include "patchserver/RepoServer.h"
 #include "support/TestSupport.h"
+#include "update/DownloadStage.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ const std::string kSecret = "SECRET-OUTSIDE-THE-ROOT";
 class RepoServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        small = Bzip2("small file");
-        big = Bzip2(BigContent());
+        small = Bzip2Compress("small file");
+        big = Bzip2Compress(BigContent());
         dir.Write("repo/a.txt.bz2", small);
         dir.Write("repo/dir/big.bin.bz2", big);
         dir.Write("repo/sub/s.txt.bz2", small);
@@ -48,8 +49,7 @@ protected:
         options.root = dir.path() + "repo";
         options.keepAliveSeconds = 1;
         server = std::make_unique<RepoServer>(options);
-        std::string error;
-        ASSERT_TRUE(server->Start(error)) << error;
+        ASSERT_TRUE(Ok(server->Start()));
         ASSERT_GT(server->Port(), 0);
     }
 
@@ -198,9 +198,9 @@ TEST_F(RepoServerTest, StopsCleanlyAndReportsABadRoot) {
     RepoServer::Options options;
     options.root = dir.path() + "missing";
     RepoServer bad(options);
-    std::string error;
-    EXPECT_FALSE(bad.Start(error));
-    EXPECT_NE(error.find("missing"), std::string::npos) << error;
+    Status status = bad.Start();
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.ToString().find("missing"), std::string::npos) << status.ToString();
 }
 
 TEST_F(RepoServerTest, ASecondServerCannotShareAPort) {
@@ -208,15 +208,18 @@ TEST_F(RepoServerTest, ASecondServerCannotShareAPort) {
     options.root = dir.path() + "repo";
     options.port = server->Port();
     RepoServer second(options);
-    std::string error;
-    EXPECT_FALSE(second.Start(error));
-    EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(server->Port()) +
-                         ": Address already in use");
+    Status status = second.Start();
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.ToString(), "cannot listen on 127.0.0.1:" + std::to_string(server->Port()) +
+                                     ": Address already in use");
     options.host = "no-such-host.invalid";
     options.port = 0;
     RepoServer unresolvable(options);
-    EXPECT_FALSE(unresolvable.Start(error));
-    EXPECT_NE(error.find("cannot listen on no-such-host.invalid:0: "), std::string::npos) << error;
+    status = unresolvable.Start();
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.ToString().find("cannot listen on no-such-host.invalid:0: "),
+              std::string::npos)
+        << status.ToString();
 }
 
 // One byte range: 206 with Content-Range, 416 with "bytes */size", anything else the whole

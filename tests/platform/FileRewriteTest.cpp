@@ -31,10 +31,11 @@ std::set<std::string> Listing(const std::string& dir) {
     return names;
 }
 
-bool Rewrite(const std::string& path, const std::string& content, std::string& error) {
+Status Rewrite(const std::string& path, const std::string& content) {
     FileRewrite file;
     std::string old;
-    return file.Open(path, old, error) && file.Commit(content, error);
+    Status status = file.Open(path, old);
+    return status.ok() ? file.Commit(content) : status;
 }
 
 // The file a link names is rewritten, the link stays; owner, group and mode stay.
@@ -52,10 +53,10 @@ TEST(FileRewriteTest, WritesTheFileALinkNamesKeepingOwnerAndMode) {
 
     FileRewrite file;
     std::string content, error;
-    ASSERT_TRUE(file.Open(link, content, error)) << error;
+    ASSERT_TRUE(Ok(file.Open(link, content)));
     EXPECT_EQ(content, "old");
     EXPECT_EQ(file.target(), target);
-    ASSERT_TRUE(file.Commit("new", error)) << error;
+    ASSERT_TRUE(Ok(file.Commit("new")));
 
     struct stat st;
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
@@ -88,9 +89,10 @@ TEST(FileRewriteTest, RefusesWhatARenameCannotRewrite) {
     };
     for (const auto& c : cases) {
         FileRewrite file;
-        std::string content, error;
-        EXPECT_FALSE(file.Open(c.path, content, error)) << c.path;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        std::string content;
+        Status status = file.Open(c.path, content);
+        EXPECT_FALSE(status.ok()) << c.path;
+        EXPECT_NE(status.ToString().find(c.error), std::string::npos) << status.ToString();
     }
     EXPECT_EQ(dir.Read("linked"), "kept");
 }
@@ -101,29 +103,33 @@ TEST(FileRewriteTest, ConcurrentRewritesLoseNothing) {
     TempDir dir;
     const std::string path = dir.Write("launcher", "base");
     FileRewrite first;
-    std::string content, error;
-    ASSERT_TRUE(first.Open(path, content, error)) << error;
+    std::string content;
+    ASSERT_TRUE(Ok(first.Open(path, content)));
 
-    std::string secondRead, secondError;
-    bool secondOk = false;
+    std::string secondRead;
+    Status secondStatus;
     std::thread second([&] {
         FileRewrite file;
-        secondOk = file.Open(path, secondRead, secondError) &&
-                   file.Commit(secondRead + "+second", secondError);
+        secondStatus = file.Open(path, secondRead);
+        if (secondStatus.ok()) {
+            secondStatus = file.Commit(secondRead + "+second");
+        }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(first.Commit(content + "+first", error)) << error;
+    ASSERT_TRUE(Ok(first.Commit(content + "+first")));
     second.join();
-    EXPECT_TRUE(secondOk) << secondError;
+    EXPECT_TRUE(Ok(secondStatus));
     EXPECT_EQ(secondRead, "base+first");
     EXPECT_EQ(dir.Read("launcher"), "base+first+second");
 
     FileRewrite third;
-    ASSERT_TRUE(third.Open(path, content, error)) << error;
+    ASSERT_TRUE(Ok(third.Open(path, content)));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
     WriteFileOrDie(path, "changed by someone else");
-    EXPECT_FALSE(third.Commit("lost", error));
-    EXPECT_NE(error.find("changed while it was being rewritten"), std::string::npos) << error;
+    Status lost = third.Commit("lost");
+    EXPECT_FALSE(lost.ok());
+    EXPECT_NE(lost.ToString().find("changed while it was being rewritten"), std::string::npos)
+        << lost.ToString();
     EXPECT_EQ(dir.Read("launcher"), "changed by someone else");
     EXPECT_EQ(Listing(dir.path()), std::set<std::string>{"launcher"});
 }
@@ -140,8 +146,7 @@ TEST(FileRewriteTest, ASignalLeavesNoTemporaryFile) {
             pid_t child = ::fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                std::string error;
-                ::_exit(Rewrite(path, big, error) ? 0 : 1);
+                ::_exit(Rewrite(path, big).ok() ? 0 : 1);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ::kill(child, signal);

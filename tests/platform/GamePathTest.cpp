@@ -9,9 +9,9 @@
 namespace {
 
 TEST(ManifestPathTest, AcceptsRelativePathsInsideTheFolder) {
-    for (const char16_t* path : {u"a.txt", u"data\\maps\\x.map", u"data/maps/x.map",
-                                 u"with space\\f.dat", u"\u00fcml\u00e4ut\\\u0444.bin", u"a..b",
-                                 u".hidden", u"a\\.\\b"}) {
+    for (const char16_t* path :
+         {u"a.txt", u"data\\maps\\x.map", u"data/maps/x.map", u"with space\\f.dat",
+          u"\u00fcml\u00e4ut\\\u0444.bin", u"a..b", u".hidden", u"a\\.\\b"}) {
         EXPECT_FALSE(ManifestPathProblem(path)) << Utf16ToUtf8(path);
     }
 }
@@ -51,7 +51,9 @@ TEST(ResolveGamePathTest, MatchesLetterCaseOneCharacterForOne) {
     } cases[] = {
         {u"STRASSE.TXT", "strasse.txt"},
         {u"\u00e4RGER.txt", "\xc3\x84rger.txt"},
-        {u"stra\u00dfe.txt", "stra\xc3\x9f" "e.txt"},  // not the existing strasse.txt
+        {u"stra\u00dfe.txt",
+         "stra\xc3\x9f"
+         "e.txt"},                                  // not the existing strasse.txt
         {u"\ufb01le.dat", "\xef\xac\x81le.dat"},    // the ligature is not "fi"
         {u"bad\ufffd.txt", "bad\xef\xbf\xbd.txt"},  // not the name with a stray byte
     };

@@ -32,24 +32,22 @@ ResourceEditor SampleEditor() {
 }
 
 std::string Serialized(const ResourceEditor& editor) {
-    std::string out, error;
-    EXPECT_TRUE(editor.Serialize(out, error)) << error;
+    std::string out;
+    EXPECT_TRUE(Ok(editor.Serialize(out)));
     return out;
 }
 
 std::string LoadOrDie(const ResourceModule& module, ResourceType type, const ResourceName& name) {
     LoadedResource res;
-    std::string error;
-    EXPECT_TRUE(LoadResource(module, type, name, res, error)) << error;
+    EXPECT_TRUE(Ok(LoadResource(module, type, name, res)));
     return std::string(res.bytes());
 }
 
 TEST(ResourceModuleTest, ReadsWhatTheEditorWrote) {
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(SampleEditor().Write(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(SampleEditor().Write(dir.path() + "exe")));
     ResourceModule module;
-    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(module.Open(dir.path() + "exe")));
     EXPECT_TRUE(module.hasContainer());
     EXPECT_EQ(module.executableSize(), kExecutable.size());
     EXPECT_EQ(module.entries().size(), 5u);
@@ -60,7 +58,7 @@ TEST(ResourceModuleTest, ReadsWhatTheEditorWrote) {
     EXPECT_EQ(font->name.Name(), "CAMBRIA");
     EXPECT_EQ(ResourceModule::SizeOf(*font), 10u);
     LoadedResource res;
-    ASSERT_TRUE(module.Load(*font, res, error)) << error;
+    ASSERT_TRUE(Ok(module.Load(*font, res)));
     EXPECT_EQ(res.bytes(), "font bytes");
     res.Free();
     EXPECT_FALSE(res.IsLoaded());
@@ -78,18 +76,19 @@ TEST(ResourceModuleTest, KeysSeparateTypesIdsAndNames) {
     editor.Set(ResourceType::String, 1, "str");
     editor.Set(ResourceType::RCData, "\xc3\x84rger", "named");  // "Ärger"
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(editor.Write(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(dir.path() + "exe")));
     ResourceModule module;
-    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(module.Open(dir.path() + "exe")));
     EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, 1), "rc");
     EXPECT_EQ(LoadOrDie(module, ResourceType::String, 1), "str");
     EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "\xc3\xa4RGER"), "named");
     EXPECT_FALSE(module.Find(ResourceType::RCData, "1"));
     EXPECT_FALSE(module.Find(ResourceType::RCData, 2));
     LoadedResource res;
-    EXPECT_FALSE(LoadResource(module, ResourceType::RCData, "missing", res, error));
-    EXPECT_NE(error.find("RCDATA missing not found"), std::string::npos) << error;
+    Status missing = LoadResource(module, ResourceType::RCData, "missing", res);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_NE(missing.ToString().find("RCDATA missing not found"), std::string::npos)
+        << missing.ToString();
     EXPECT_THROW(ResourceName(""), std::invalid_argument);
     EXPECT_THROW(ResourceName(65536), std::invalid_argument);
     EXPECT_THROW(ResourceName(-1), std::invalid_argument);
@@ -100,16 +99,15 @@ TEST(ResourceModuleTest, AFileWithoutContainerHasNoResources) {
     for (const std::string& content : {std::string(), std::string("short"), kExecutable}) {
         std::string path = dir.Write("plain", content);
         ResourceModule module;
-        std::string error;
-        ASSERT_TRUE(module.Open(path, error)) << error;
+        ASSERT_TRUE(Ok(module.Open(path)));
         EXPECT_FALSE(module.hasContainer());
         EXPECT_TRUE(module.entries().empty());
         EXPECT_EQ(module.executableSize(), content.size());
     }
     ResourceModule module;
-    std::string error;
-    EXPECT_FALSE(module.Open(dir.path() + "absent", error));
-    EXPECT_NE(error.find("absent"), std::string::npos);
+    Status absent = module.Open(dir.path() + "absent");
+    EXPECT_FALSE(absent.ok());
+    EXPECT_NE(absent.ToString().find("absent"), std::string::npos);
 }
 
 TEST(ResourceEditorTest, EditsKeepTheExecutablePartByteForByte) {
@@ -117,27 +115,26 @@ TEST(ResourceEditorTest, EditsKeepTheExecutablePartByteForByte) {
     std::string path = dir.Write("exe", kExecutable);
     ::chmod(path.c_str(), 0751);
     ResourceEditor editor;
-    std::string error;
-    ASSERT_TRUE(editor.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(path)));
     EXPECT_EQ(editor.executable(), kExecutable);
     editor.Set(ResourceType::RCData, "Pic", "one");
     editor.Set(ResourceType::RCData, 7, "seven");
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
 
     ResourceEditor again;
-    ASSERT_TRUE(again.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(again.Read(path)));
     EXPECT_EQ(again.executable(), kExecutable);
     again.Set(ResourceType::RCData, "PIC", "two");  // replaces in place, new spelling
     EXPECT_TRUE(again.Remove(ResourceType::RCData, 7));
     EXPECT_FALSE(again.Remove(ResourceType::RCData, 7));
-    ASSERT_TRUE(again.Write(path, error)) << error;
-    ASSERT_TRUE(again.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(again.Write(path)));
+    ASSERT_TRUE(Ok(again.Read(path)));
     ASSERT_EQ(again.items().size(), 1u);
     EXPECT_EQ(again.items()[0].name.Name(), "PIC");
     EXPECT_EQ(again.items()[0].bytes, "two");
 
     again.RemoveAll();
-    ASSERT_TRUE(again.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(again.Write(path)));
     EXPECT_EQ(ReadFileOrEmpty(path), kExecutable);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -156,13 +153,12 @@ std::string CopyOfTrue(const TempDir& dir, const std::string& name) {
 // SampleEditor's resources written into the ELF executable at `path`.
 void WriteSampleInto(const std::string& path) {
     ResourceEditor editor;
-    std::string error;
-    ASSERT_TRUE(editor.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(path)));
     const ResourceEditor sample = SampleEditor();
     for (const ResourceEditor::Item& item : sample.items()) {
         editor.Set(item.type, item.name, item.bytes);
     }
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
 }
 
 bool Runs(const std::string& path) {
@@ -181,14 +177,13 @@ TEST(ResourceEditorTest, AnElfExecutableKeepsItsResourcesInASectionThatSurvivesS
     TempDir dir;
     const std::string path = CopyOfTrue(dir, "true");
     ResourceEditor editor;
-    std::string error;
-    ASSERT_TRUE(editor.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(path)));
     editor.Set(ResourceType::RCData, 1, std::string(100000, 'x'));
     editor.Set(ResourceType::String, 0, "text");
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
     EXPECT_TRUE(Runs(path));
     ResourceModule module;
-    ASSERT_TRUE(module.Open(path, error)) << error;
+    ASSERT_TRUE(Ok(module.Open(path)));
     EXPECT_TRUE(module.inSection());
     EXPECT_EQ(LoadStringResource(module, 0), "text");
     // Every byte a program header maps is the original's.
@@ -203,9 +198,9 @@ TEST(ResourceEditorTest, AnElfExecutableKeepsItsResourcesInASectionThatSurvivesS
     EXPECT_TRUE(written.compare(64, loaded - 64, original, 64, loaded - 64) == 0);
 
     // Writing again replaces the section instead of adding another copy.
-    ASSERT_TRUE(editor.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(path)));
     editor.Set(ResourceType::String, 0, "more");
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
     EXPECT_EQ(ReadFileOrEmpty(path).size(), written.size());
 
     for (const char* strip : {"strip", "strip --strip-debug",
@@ -215,24 +210,24 @@ TEST(ResourceEditorTest, AnElfExecutableKeepsItsResourcesInASectionThatSurvivesS
         ::chmod(copy.c_str(), 0755);
         ASSERT_EQ(std::system((std::string(strip) + " '" + copy + "'").c_str()), 0) << strip;
         EXPECT_TRUE(Runs(copy)) << strip;
-        ASSERT_TRUE(module.Open(copy, error)) << error;
+        ASSERT_TRUE(Ok(module.Open(copy)));
         EXPECT_EQ(LoadStringResource(module, 0), "more") << strip;
         // And a stripped file can be edited again.
         ResourceEditor again;
-        ASSERT_TRUE(again.Read(copy, error)) << error;
+        ASSERT_TRUE(Ok(again.Read(copy)));
         again.Set(ResourceType::String, 0, "after strip");
-        ASSERT_TRUE(again.Write(copy, error)) << error;
+        ASSERT_TRUE(Ok(again.Write(copy)));
         EXPECT_TRUE(Runs(copy)) << strip;
-        ASSERT_TRUE(module.Open(copy, error)) << error;
+        ASSERT_TRUE(Ok(module.Open(copy)));
         EXPECT_EQ(LoadStringResource(module, 0), "after strip") << strip;
         EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, 1), std::string(100000, 'x'));
     }
 
     // No resources: an empty section, no container.
     editor.RemoveAll();
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
     EXPECT_TRUE(Runs(path));
-    ASSERT_TRUE(module.Open(path, error)) << error;
+    ASSERT_TRUE(Ok(module.Open(path)));
     EXPECT_FALSE(module.hasContainer());
 }
 
@@ -241,20 +236,20 @@ TEST(ResourceEditorTest, AnElfExecutableKeepsItsResourcesInASectionThatSurvivesS
 TEST(ResourceEditorTest, AnAppendedContainerOfAnElfExecutableMovesIntoTheSection) {
     TempDir dir;
     const std::string path = CopyOfTrue(dir, "true");
-    std::string container, error;
-    ASSERT_TRUE(SampleEditor().SerializeContainer(container, error)) << error;
+    std::string container;
+    ASSERT_TRUE(Ok(SampleEditor().SerializeContainer(container)));
     WriteFileOrDie(path, ReadFileOrEmpty("/bin/true") + container);
     ResourceModule module;
-    ASSERT_TRUE(module.Open(path, error)) << error;
+    ASSERT_TRUE(Ok(module.Open(path)));
     EXPECT_FALSE(module.inSection());
     EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "cambria"), "font bytes");
 
     ResourceEditor editor;
-    ASSERT_TRUE(editor.Read(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(path)));
     EXPECT_EQ(editor.executable(), ReadFileOrEmpty("/bin/true"));
-    ASSERT_TRUE(editor.Write(path, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(path)));
     EXPECT_TRUE(Runs(path));
-    ASSERT_TRUE(module.Open(path, error)) << error;
+    ASSERT_TRUE(Ok(module.Open(path)));
     EXPECT_TRUE(module.inSection());
     EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "cambria"), "font bytes");
     const std::string written = ReadFileOrEmpty(path);
@@ -266,14 +261,13 @@ TEST(ResourceEditorTest, AnAppendedContainerOfAnElfExecutableMovesIntoTheSection
 // path, as a launcher's is while a self-replacement puts its successor in place.
 TEST(ResourceModuleTest, KeepsReadingTheFileItOpened) {
     TempDir dir;
-    std::string error;
-    ASSERT_TRUE(SampleEditor().Write(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(SampleEditor().Write(dir.path() + "exe")));
     ResourceModule module;
-    ASSERT_TRUE(module.Open(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(module.Open(dir.path() + "exe")));
     ResourceEditor other;
     other.SetExecutable("another program");
     other.Set(ResourceType::RCData, "CAMBRIA", "other font");
-    ASSERT_TRUE(other.Write(dir.path() + "exe", error)) << error;
+    ASSERT_TRUE(Ok(other.Write(dir.path() + "exe")));
     EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "CAMBRIA"), "font bytes");
     EXPECT_EQ(LoadStringResource(module, 0), "Cambria|Caladea");
 }
@@ -303,10 +297,10 @@ void PutU32At(std::string& file, size_t at, uint32_t value) {
     file.replace(at, 4, bytes);
 }
 
-bool OpensCleanly(const std::string& content, std::string& error) {
+Status OpensCleanly(const std::string& content) {
     TempDir dir;
     ResourceModule module;
-    return module.Open(dir.Write("exe", content), error);
+    return module.Open(dir.Write("exe", content));
 }
 
 TEST(ResourceModuleTest, RefusesDamagedContainers) {
@@ -362,11 +356,12 @@ TEST(ResourceModuleTest, RefusesDamagedContainers) {
         if (damage.reseal) {
             Reseal(file, dir, trailer);
         }
-        std::string error;
-        EXPECT_FALSE(OpensCleanly(file, error)) << damage.name;
-        EXPECT_NE(error.find(damage.expected), std::string::npos) << damage.name << ": " << error;
+        Status status = OpensCleanly(file);
+        EXPECT_FALSE(status.ok()) << damage.name;
+        EXPECT_NE(status.ToString().find(damage.expected), std::string::npos)
+            << damage.name << ": " << status.ToString();
         ResourceEditor editor;
-        EXPECT_FALSE(editor.Parse(file, error)) << damage.name;
+        EXPECT_FALSE(editor.Parse(file).ok()) << damage.name;
     }
 }
 
@@ -378,14 +373,14 @@ TEST(ResourceModuleTest, NoFlipOrCutLoadsWrongBytes) {
     TempDir dir;
     auto check = [&](const std::string& file, const std::string& what) {
         ResourceModule module;
-        std::string error;
-        if (!module.Open(dir.Write("exe", file), error)) {
-            EXPECT_NE(error.find("damaged resource container"), std::string::npos) << what;
+        if (Status status = module.Open(dir.Write("exe", file)); !status.ok()) {
+            EXPECT_NE(status.ToString().find("damaged resource container"), std::string::npos)
+                << what;
             return;
         }
         for (const ResourceEntry& entry : module.entries()) {
             LoadedResource res;
-            if (module.Load(entry, res, error)) {
+            if (module.Load(entry, res).ok()) {
                 const ResourceEditor::Item* item = sample.Get(entry.type, entry.name);
                 ASSERT_NE(item, nullptr) << what;
                 EXPECT_EQ(res.bytes(), item->bytes) << what;
@@ -408,7 +403,6 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
     TempDir dir;
     const std::string path = CopyOfTrue(dir, "true");
     WriteSampleInto(path);
-    std::string error;
     const std::string good = ReadFileOrEmpty(path);
     const size_t header = LastSectionHeader(good);
     const uint64_t offset = rf::GetU64(&good[header + 24]);
@@ -450,11 +444,13 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
     for (const auto& c : cases) {
         std::string file = good;
         c.apply(file);
-        EXPECT_FALSE(OpensCleanly(file, error)) << c.name;
-        EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+        Status status = OpensCleanly(file);
+        EXPECT_FALSE(status.ok()) << c.name;
+        EXPECT_NE(status.ToString().find(c.expected), std::string::npos)
+            << c.name << ": " << status.ToString();
         // kitforge's reader refuses it too, so nothing is written from a misread table.
         ResourceEditor editor;
-        EXPECT_FALSE(editor.Parse(file, error)) << c.name;
+        EXPECT_FALSE(editor.Parse(file).ok()) << c.name;
     }
 }
 
@@ -464,17 +460,23 @@ TEST(ResourceModuleTest, RefusesAContainerThatOverlapsTheElfHeader) {
     // An ELF header without sections or segments whose bytes after the 8th are the first
     // resource's bytes.
     std::string header(64, '\0');
-    header.replace(0, 8, "\x7f" "ELF\x02\x01\x01\x00", 8);
+    header.replace(0, 8,
+                   "\x7f"
+                   "ELF\x02\x01\x01\x00",
+                   8);
     ResourceEditor editor;
     editor.SetExecutable(header.substr(0, 8));
     editor.Set(ResourceType::RCData, 1, header.substr(8) + "pack");
-    std::string file, error;
-    ASSERT_TRUE(editor.Serialize(file, error)) << error;
+    std::string file;
+    Status written = editor.Serialize(file);
+    ASSERT_TRUE(written.ok()) << written.ToString();
     ASSERT_EQ(file.substr(0, 64), header);
-    EXPECT_FALSE(OpensCleanly(file, error));
-    EXPECT_NE(error.find("overlaps the ELF header"), std::string::npos) << error;
+    Status status = OpensCleanly(file);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.ToString().find("overlaps the ELF header"), std::string::npos)
+        << status.ToString();
     ResourceEditor reader;
-    EXPECT_FALSE(reader.Parse(file, error));
+    EXPECT_FALSE(reader.Parse(file).ok());
 }
 
 // The same for the section of an ELF executable, through the editor's reader (in memory):
@@ -489,9 +491,9 @@ TEST(ResourceModuleTest, NoFlipOrCutOfASectionLoadsWrongBytes) {
     const size_t start = static_cast<size_t>(rf::GetU64(&good[LastSectionHeader(good) + 24]));
     auto check = [&](const std::string& file, const std::string& what) {
         ResourceEditor editor;
-        std::string error;
-        if (!editor.Parse(file, error)) {
-            EXPECT_NE(error.find("damaged"), std::string::npos) << what << ": " << error;
+        if (Status status = editor.Parse(file); !status.ok()) {
+            EXPECT_NE(status.ToString().find("damaged"), std::string::npos)
+                << what << ": " << status.ToString();
             return;
         }
         for (const ResourceEditor::Item& item : editor.items()) {

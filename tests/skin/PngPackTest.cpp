@@ -152,10 +152,12 @@ TEST(PngPackTest, MissingOrDamagedPacksEndTheProcess) {
     for (const auto& c : cases) {
         EXPECT_EQ(ExitCodeOfLoad(c.resource), 1) << c.name;
         if (c.reason) {
-            std::string data, error;
+            std::string data;
             std::vector<PackEntry> index;
-            EXPECT_FALSE(DecodePngPack(*c.resource, data, index, error));
-            EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+            Status status = DecodePngPack(*c.resource, data, index);
+            EXPECT_FALSE(status.ok());
+            EXPECT_NE(status.ToString().find(c.reason), std::string::npos)
+                << c.name << ": " << status.ToString();
             EXPECT_TRUE(data.empty() && index.empty()) << c.name;
         }
     }

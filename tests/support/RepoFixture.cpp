@@ -3,11 +3,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "patchserver/BatchAnswer.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoPath.h"
+#include "patchserver/RepoServer.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 #include "update/FileUtils.h"
@@ -29,40 +34,20 @@ std::string XmlEscaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
-}
-
-}  // namespace
-
-namespace {
-
-// An answer that carries copies, as the server's knobs shape it.
-void AnswerWithCopies(const TestServer& server, httplib::Response& res, std::string body) {
-    if (server.emptyAnswers) {
-        res.set_content("", "application/octet-stream");
-        return;
-    }
-    const int64_t cut = server.cutAnswersAfter;
-    if (cut < 0 || static_cast<size_t>(cut) >= body.size()) {
-        res.set_content(body, "application/octet-stream");
-        return;
-    }
-    auto shared = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(
-        shared->size(), "application/octet-stream",
-        [shared, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset >= static_cast<size_t>(cut)) {
-                return false;  // the connection is closed with the rest unsent
-            }
-            return sink.write(shared->data() + offset,
-                              std::min(length, static_cast<size_t>(cut) - offset));
-        });
 }
 
 }  // namespace
@@ -91,10 +76,11 @@ void TestRepository::Publish() const {
         fs::create_directories(fs::path(CopyPath(path)).parent_path());
         WriteFileOrDie(CopyPath(path), packed);
         xml += entry.critical ? "<critical" : "<normal";
-        xml += " path=\"" + XmlEscaped(path) + "\" size=\"" + std::to_string(entry.sizeOverride ? entry.sizeOverride
-                                                            : static_cast<int64_t>(packed.size())) +
-               "\" hash=\"" + (entry.hashOverride.empty() ? Md5Hex(entry.content) : entry.hashOverride) +
-               "\"";
+        xml += " path=\"" + XmlEscaped(path) + "\" size=\"" +
+               std::to_string(entry.sizeOverride ? entry.sizeOverride
+                                                 : static_cast<int64_t>(packed.size())) +
+               "\" hash=\"" +
+               (entry.hashOverride.empty() ? Md5Hex(entry.content) : entry.hashOverride) + "\"";
         if (entry.timestamp != 0.0) {
             uint64_t bits;
             std::memcpy(&bits, &entry.timestamp, 8);
@@ -116,11 +102,67 @@ struct TestServer::Impl {
     std::thread thread;
     int port = 0;
     std::string root;
+    RepoRoot repoRoot;  // the batch endpoint's view of the root, as patchserver has it
+
+    // Stalled answers wait here.
+    std::mutex stallLock;
+    std::condition_variable stallChanged;
+    int stalled = 0;
+    uint64_t releases = 0;
+    bool stopping = false;
+
+    // Waits while an answer is stalled. False when the server is being stopped.
+    bool Stall() {
+        std::unique_lock guard(stallLock);
+        const uint64_t release = releases;
+        ++stalled;
+        stallChanged.wait_for(guard, std::chrono::minutes(4),
+                              [&] { return stopping || releases != release; });
+        --stalled;
+        return !stopping;
+    }
+
+    // An answer that carries copies, as the server's knobs shape it.
+    void AnswerWithCopies(const TestServer& knobs, httplib::Response& res, std::string body) {
+        if (knobs.emptyAnswers) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
+        const int64_t cut = knobs.cutAnswersAfter;
+        const int64_t stall = knobs.stallAnswersAfter;
+        // Where the answer breaks off and where it stalls (its size: never).
+        auto place = [&](int64_t at) {
+            return at >= 0 && static_cast<size_t>(at) < body.size() ? static_cast<size_t>(at)
+                                                                    : body.size();
+        };
+        const size_t end = place(cut);
+        const size_t pause = place(stall);
+        if (end == body.size() && pause == body.size()) {
+            res.set_content(body, "application/octet-stream");
+            return;
+        }
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_content_provider(
+            shared->size(), "application/octet-stream",
+            [this, shared, end, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+                if (offset >= end) {
+                    return false;  // the connection is closed with the rest unsent
+                }
+                if (offset == pause && !Stall()) {
+                    return false;
+                }
+                const size_t until = offset < pause ? std::min(end, pause) : end;
+                return sink.write(shared->data() + offset, std::min(length, until - offset));
+            });
+    }
 };
 
 TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
     impl_->root = std::move(root);
     Impl& impl = *impl_;
+    if (Status status = impl.repoRoot.Open(impl.root); !status.ok()) {
+        throw std::runtime_error(status.ToString());
+    }
     impl.server.set_keep_alive_max_count(100000);
     impl.server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
         std::lock_guard guard(lock_);
@@ -136,7 +178,7 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             return;
         }
         if (relative.size() > 4 && relative.compare(relative.size() - 4, 4, ".bz2") == 0) {
-            AnswerWithCopies(*this, res, ReadFileOrEmpty(path));
+            impl_->AnswerWithCopies(*this, res, ReadFileOrEmpty(path));
         } else {
             res.set_content(ReadFileOrEmpty(path), "application/octet-stream");
         }
@@ -148,30 +190,29 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
             return;
         }
-        std::string list = Bunzip2(req.get_param_value("files"));
+        const RepoServer::Options limits;
+        BatchListResult list = DecodeBatchList(req.body, limits.maxListBytes, limits.maxListNames);
+        if (list.status != 200) {
+            res.status = list.status;
+            res.set_content(list.message, "text/plain");
+            return;
+        }
         std::vector<std::string> names;
-        for (size_t start = 0;;) {
-            size_t star = list.find('*', start);
-            names.push_back(list.substr(start, star - start));
-            if (star == std::string::npos) {
-                break;
-            }
-            start = star + 1;
+        BatchNames walk = list.names;
+        for (std::string_view name; walk.Next(name);) {
+            names.emplace_back(name);
         }
         {
             std::lock_guard guard(lock_);
-            batches_.push_back(names);
+            batches_.push_back(std::move(names));
         }
-        std::string answer;
-        for (const std::string& name : names) {
-            std::string path = impl_->root + "/" + Slashed(name);
-            if (name.find("..") != std::string::npos || !fs::is_regular_file(path)) {
-                answer += "Missing*" + name;
-                break;
-            }
-            answer += ReadFileOrEmpty(path);
+        BatchAnswer answer(impl_->repoRoot, "", std::move(list.names));
+        std::string body;
+        char buffer[65536];
+        for (long n; (n = answer.Fill(buffer, sizeof(buffer))) > 0;) {
+            body.append(buffer, static_cast<size_t>(n));
         }
-        AnswerWithCopies(*this, res, std::move(answer));
+        impl_->AnswerWithCopies(*this, res, std::move(body));
     });
     impl.port = impl.server.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0) {
@@ -184,8 +225,26 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
 }
 
 TestServer::~TestServer() {
+    {
+        std::lock_guard guard(impl_->stallLock);
+        impl_->stopping = true;
+    }
+    impl_->stallChanged.notify_all();
     impl_->server.stop();
     impl_->thread.join();
+}
+
+int TestServer::StalledAnswers() const {
+    std::lock_guard guard(impl_->stallLock);
+    return impl_->stalled;
+}
+
+void TestServer::ReleaseStalledAnswers() {
+    {
+        std::lock_guard guard(impl_->stallLock);
+        ++impl_->releases;
+    }
+    impl_->stallChanged.notify_all();
 }
 
 std::string TestServer::BaseAddress() const {

@@ -3,8 +3,9 @@
 //
 // TestRepository writes files.xml and one .bz2 per file from contents the test gives it.
 // TestServer serves the repository's files by GET and the batch endpoint download.php by
-// POST (the .bz2 copies of the requested names back to back; "Missing*<name>" for a name it
-// cannot serve), and counts what it was asked. Knobs let a test make it misbehave.
+// POST with patchserver's own batch code (the .bz2 copies of the requested names back to back;
+// "Missing <name>" for a name it cannot serve), and counts what it was asked. Knobs let a test
+// make it misbehave.
 
 #include <atomic>
 #include <cstdint>
@@ -28,9 +29,9 @@ struct RepoEntry {
     std::string content;
     bool critical;
     bool once;
-    double timestamp;           // 0.0: written without a timestamp attribute
-    std::string hashOverride;   // a digest to publish instead of the content's
-    int64_t sizeOverride = 0;   // a copy size to publish instead of the real one
+    double timestamp;          // 0.0: written without a timestamp attribute
+    std::string hashOverride;  // a digest to publish instead of the content's
+    int64_t sizeOverride = 0;  // a copy size to publish instead of the real one
 };
 
 class TestRepository {
@@ -72,8 +73,18 @@ public:
     // Answers with copies (a .bz2 file's GET or a batch) announce their whole length but
     // break the connection off after this many bytes (-1: whole answers).
     std::atomic<int64_t> cutAnswersAfter{-1};
+    // Answers with copies send this many bytes and then stall: nothing more is sent and the
+    // connection stays open until ReleaseStalledAnswers, the server's end or four minutes
+    // later; the rest follows then (-1: no stall).
+    std::atomic<int64_t> stallAnswersAfter{-1};
     // Answers with copies come with status 200 and nothing in them.
     std::atomic<bool> emptyAnswers{false};
+
+    // How many answers are stalled now.
+    int StalledAnswers() const;
+    // Lets the answers that are stalled now go on (later answers stall again while
+    // stallAnswersAfter is set).
+    void ReleaseStalledAnswers();
 
 private:
     struct Impl;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/ResourceEditor.h"
+#include "update/DownloadStage.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
 
@@ -63,9 +64,8 @@ ResourceFile::ResourceFile(const std::vector<std::pair<int, std::string>>& rcdat
     for (const auto& [id, bytes] : rcdata) {
         editor.Set(ResourceType::RCData, id, bytes);
     }
-    std::string error;
-    EXPECT_TRUE(editor.Write(dir_.path() + "exe", error)) << error;
-    EXPECT_TRUE(module_.Open(dir_.path() + "exe", error)) << error;
+    EXPECT_TRUE(Ok(editor.Write(dir_.path() + "exe")));
+    EXPECT_TRUE(Ok(module_.Open(dir_.path() + "exe")));
 }
 
 MessageBoxRecorder::MessageBoxRecorder() : previous_(SetMessageBoxSink(this)) {}
@@ -102,6 +102,13 @@ ExitHookCatcher::~ExitHookCatcher() {
     SetExitHook(nullptr);
 }
 
+::testing::AssertionResult Ok(const Status& status) {
+    if (status.ok()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << status.ToString();
+}
+
 std::string ReadFileOrEmpty(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
@@ -115,17 +122,6 @@ void WriteFileOrDie(const std::string& path, const std::string& content) {
     if (!out) {
         throw std::runtime_error("cannot write " + path);
     }
-}
-
-std::string Bzip2(std::string_view data) {
-    std::string out(data.size() + data.size() / 100 + 600, '\0');
-    auto length = static_cast<unsigned>(out.size());
-    if (BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                                 static_cast<unsigned>(data.size()), 9, 0, 0) != BZ_OK) {
-        throw std::runtime_error("bzip2 compression failed");
-    }
-    out.resize(length);
-    return out;
 }
 
 std::string Bunzip2(std::string_view data) {
@@ -159,7 +155,7 @@ std::string BatchRequestBody(const std::vector<std::string>& names) {
     }
     static const char* hex = "0123456789ABCDEF";
     std::string body = "files=";
-    for (unsigned char c : Bzip2(list)) {
+    for (unsigned char c : Bzip2Compress(list)) {
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             body += static_cast<char>(c);
         } else {

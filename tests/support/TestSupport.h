@@ -82,6 +82,9 @@ public:
     ~ExitHookCatcher();
 };
 
+// For EXPECT_TRUE and ASSERT_TRUE: success, or a failure that shows the status's text.
+::testing::AssertionResult Ok(const Status& status);
+
 std::string ReadFileOrEmpty(const std::string& path);
 void WriteFileOrDie(const std::string& path, const std::string& content);
 
@@ -90,9 +93,6 @@ std::string Md5Hex(std::string_view data);
 
 // `size` bytes that look random (and so compress badly), the same for the same seed.
 std::string PseudoRandomBytes(size_t size, int seed);
-
-// One bzip2 stream of `data` (block size 9), as the repository's compressed copies are.
-std::string Bzip2(std::string_view data);
 
 // Unpacks `data`, which must be exactly one complete bzip2 stream (throws otherwise).
 std::string Bunzip2(std::string_view data);

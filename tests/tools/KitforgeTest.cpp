@@ -37,8 +37,7 @@ protected:
 
     ResourceModule Resources() const {
         ResourceModule module;
-        std::string error;
-        EXPECT_TRUE(module.Open(exe, error)) << error;
+        EXPECT_TRUE(Ok(module.Open(exe)));
         return module;
     }
 
@@ -282,10 +281,9 @@ TEST_F(KitforgeTest, SetKeepsFieldsItDoesNotKnow) {
         std::string record = plain;
         ScrambleSettings(record);
         ResourceEditor editor;
-        std::string error;
-        ASSERT_TRUE(editor.Read(exe, error)) << error;
+        ASSERT_TRUE(Ok(editor.Read(exe)));
         editor.Set(ResourceType::RCData, kSettingsResourceId, record);
-        ASSERT_TRUE(editor.Write(exe, error)) << error;
+        ASSERT_TRUE(Ok(editor.Write(exe)));
     };
     Settings settings;
     settings.baseAddress = u"http://h/";
@@ -394,10 +392,9 @@ TEST_F(KitforgeTest, PackRefusesWhatTheLauncherCannotUse) {
 
     // A damaged pack cannot be merged into; --replace writes a new one.
     ResourceEditor editor;
-    std::string error;
-    ASSERT_TRUE(editor.Read(exe, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(exe)));
     editor.Set(ResourceType::RCData, 1, std::string(40, 'x'));
-    ASSERT_TRUE(editor.Write(exe, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(exe)));
     ProgramResult merge = Kitforge({"pack", exe, dir.path() + "skin"});
     EXPECT_EQ(merge.exitCode, 1);
     EXPECT_THAT(merge.err, HasSubstr("its image pack is damaged: digest mismatch; --replace"));
@@ -410,12 +407,12 @@ TEST_F(KitforgeTest, PackRefusesWhatTheLauncherCannotUse) {
 TEST_F(KitforgeTest, ShowReportsADamagedPackAndRecord) {
     ResourceEditor editor;
     std::string error;
-    ASSERT_TRUE(editor.Read(exe, error)) << error;
+    ASSERT_TRUE(Ok(editor.Read(exe)));
     editor.Set(ResourceType::RCData, 1, std::string(40, 'x'));
     std::string record("\x7f\0", 2);  // a count of 127 in a 2-byte record
     ScrambleSettings(record);
     editor.Set(ResourceType::RCData, kSettingsResourceId, record);
-    ASSERT_TRUE(editor.Write(exe, error)) << error;
+    ASSERT_TRUE(Ok(editor.Write(exe)));
     ProgramResult show = Kitforge({"show", exe});
     EXPECT_EQ(show.exitCode, 1);
     EXPECT_THAT(show.out, HasSubstr("Settings record: damaged"));
@@ -458,10 +455,9 @@ TEST_F(KitforgeTest, TheBuildStepBundlesAndAttachesTheDefaults) {
     EXPECT_EQ(module.entries().size(), 4u);  // the record is gone with the old resources
     EXPECT_EQ(LanguageBlockSize(module), 2u);
     LoadedResource res;
-    std::string error;
-    ASSERT_TRUE(LoadResource(module, ResourceType::RCData, "cambria", res, error)) << error;
+    ASSERT_TRUE(Ok(LoadResource(module, ResourceType::RCData, "cambria", res)));
     EXPECT_EQ(res.bytes(), "font bytes");
-    ASSERT_TRUE(LoadResource(module, ResourceType::RCData, "CloseBtn.Picture", res, error));
+    ASSERT_TRUE(Ok(LoadResource(module, ResourceType::RCData, "CloseBtn.Picture", res)));
     EXPECT_EQ(QImage::fromData(res.data(), static_cast<int>(res.size())).pixel(0, 0), 0xFF123456u);
     EXPECT_EQ(RunProgram(exe, {"--help"}).exitCode, 0);  // still runs
 

@@ -14,6 +14,7 @@
 #include "update/CheckStage.h"
 #include "update/DownloaderThread.h"
 #include "update/FileUtils.h"
+#include "update/Transfer.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ TEST_F(CheckStageTest, FullCheckHashesEveryExistingFile) {
                               Entry(u"missing.txt", "x"),
                               Entry(u"once.txt", "other", 1.0, false, true)};
     EXPECT_THAT(Check(list, false, 0.0), ElementsAre("data\\changed.txt", "missing.txt", "<end>"));
-    EXPECT_EQ(pass.total, 200u);
+    EXPECT_EQ(pass.transfer().total, 200u);
     EXPECT_EQ(window.totalBar.max, 4);
-    EXPECT_EQ(window.status.tag, 1);
+    EXPECT_EQ(window.status.tag, kStatusChecking);
     EXPECT_EQ(window.status.caption, "");  // emptied at the end of the stage
 }
 
@@ -66,11 +67,11 @@ TEST_F(CheckStageTest, QuickCheckTrustsTimestampsOfNormalFilesOnly) {
     dir.Write("crit.txt", "damaged");
     dir.Write("nan.txt", "x");
     std::vector<File> list = {
-        Entry(u"old.txt", "fresh content", 5.0),          // not newer: trusted unhashed
-        Entry(u"new.txt", "identical", 6.0),              // newer: fetched without hashing
-        Entry(u"crit.txt", "good", 1.0, true),            // critical: always hashed
-        Entry(u"nan.txt", "x", std::nan("")),             // no comparison with NaN holds
-        Entry(u"gone.txt", "x", 1.0),                     // missing: always fetched
+        Entry(u"old.txt", "fresh content", 5.0),  // not newer: trusted unhashed
+        Entry(u"new.txt", "identical", 6.0),      // newer: fetched without hashing
+        Entry(u"crit.txt", "good", 1.0, true),    // critical: always hashed
+        Entry(u"nan.txt", "x", std::nan("")),     // no comparison with NaN holds
+        Entry(u"gone.txt", "x", 1.0),             // missing: always fetched
     };
     EXPECT_THAT(Check(list, true, 5.0),
                 ElementsAre("crit.txt", "new.txt", "nan.txt", "gone.txt", "<end>"));
@@ -79,7 +80,7 @@ TEST_F(CheckStageTest, QuickCheckTrustsTimestampsOfNormalFilesOnly) {
 TEST_F(CheckStageTest, EverythingCurrentLeavesAnEmptyList) {
     dir.Write("a", "a");
     EXPECT_THAT(Check({Entry(u"a", "a")}, false, 0.0), IsEmpty());
-    EXPECT_EQ(pass.total, 0u);
+    EXPECT_EQ(pass.transfer().total, 0u);
     EXPECT_THAT(Check({}, false, 0.0), IsEmpty());
     EXPECT_EQ(window.totalBar.max, 0);
 }

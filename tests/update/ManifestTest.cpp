@@ -19,8 +19,10 @@ using ::testing::ElementsAre;
 constexpr const char* kHashA = "0123456789abcdef0123456789ABCDEF";
 constexpr const char* kHashB = "ffffffffffffffffffffffffffffffff";
 
-std::string Entry(const std::string& element, const std::string& path, const std::string& more = "") {
-    return "<" + element + " path=\"" + path + "\" size=\"10\" hash=\"" + kHashA + "\"" + more + "/>";
+std::string Entry(const std::string& element, const std::string& path,
+                  const std::string& more = "") {
+    return "<" + element + " path=\"" + path + "\" size=\"10\" hash=\"" + kHashA + "\"" + more +
+           "/>";
 }
 
 struct Parsed {
@@ -53,18 +55,20 @@ TEST(ManifestTest, ReadsEntriesFlagsSizesAndTimestamps) {
     MessageBoxRecorder boxes;
     Parsed p = Parse(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<files>\r\n"
-        "<self path=\"launcher\" hash=\"" + std::string(kHashB) + "\" size=\"77\"/>\r\n" +
+        "<self path=\"launcher\" hash=\"" +
+        std::string(kHashB) + "\" size=\"77\"/>\r\n" +
         Entry("normal", "data\\b.bin", " timestamp=\"41d954e6e8000000\"") + "\r\n" +
         Entry("critical", "system\\game.bin", " once=\"\"") + "\n" +
         Entry("Critical", "a &amp; b.txt") + "\r" +
-        "<normal path=\"hex.dat\" size=\"0x1F\" hash=\"" + std::string(kHashA) + "extra-ignored\"/>" +
-        "</files>");
+        "<normal path=\"hex.dat\" size=\"0x1F\" hash=\"" + std::string(kHashA) +
+        "extra-ignored\"/>" + "</files>");
     ASSERT_TRUE(p.accepted);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(Utf16ToUtf8(p.self.path), "launcher");
     EXPECT_EQ(p.self.size, 77);
     EXPECT_EQ(p.self.hash[0], 0xff);
-    EXPECT_THAT(Paths(p.set), ElementsAre("a & b.txt", "data\\b.bin", "hex.dat", "system\\game.bin"));
+    EXPECT_THAT(Paths(p.set),
+                ElementsAre("a & b.txt", "data\\b.bin", "hex.dat", "system\\game.bin"));
 
     auto find = [&](const char16_t* path) {
         File key;
@@ -214,9 +218,9 @@ TEST(ManifestTest, RejectedDocumentsShowTheirReason) {
 }
 
 TEST(ManifestTest, PathsThatWouldLeaveTheGameFolderRejectTheManifest) {
-    for (std::string path : {"..\\..\\etc\\passwd", "\\etc\\passwd", "/etc/passwd",
-                             "C:\\Windows\\evil.dll", "a\\\\b", "dir\\", "", "a&#10;b",
-                             "data\\..\\..\\x"}) {
+    for (std::string path :
+         {"..\\..\\etc\\passwd", "\\etc\\passwd", "/etc/passwd", "C:\\Windows\\evil.dll", "a\\\\b",
+          "dir\\", "", "a&#10;b", "data\\..\\..\\x"}) {
         for (bool asSelf : {false, true}) {
             if (asSelf && path.empty()) {
                 continue;  // an empty self path means "no self entry"
@@ -266,7 +270,8 @@ TEST(ParseHashTest, DecodesExactly32HexDigitsInEitherCase) {
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(f.hash[i], i);
     }
-    for (const char* bad : {"", "0", "000102030405060708090a0b0c0d0e0f0", " 00102030405060708090a0b0c0d0e0f"}) {
+    for (const char* bad :
+         {"", "0", "000102030405060708090a0b0c0d0e0f0", " 00102030405060708090a0b0c0d0e0f"}) {
         EXPECT_THROW(ParseHash(f, bad), Exception) << bad;
     }
 }

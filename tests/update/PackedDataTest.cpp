@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-
 #include "support/FakeControls.h"
 #include "support/TestSupport.h"
 #include "update/BatchUnpacker.h"
@@ -11,6 +10,7 @@
 #include "update/DownloaderThread.h"
 #include "update/FileUtils.h"
 #include "update/PackedData.h"
+#include "update/Transfer.h"
 
 namespace {
 
@@ -24,13 +24,14 @@ protected:
 
     // Points the transfer at `entries` (closed by an end marker) as the download stage does.
     void Begin(std::vector<File> entries) {
+        PassTransfer& t = pass.transfer();
         list = std::move(entries);
         list.push_back(File());
-        pass.current = list.data();
-        pass.received = 0;
-        pass.total = 0;
+        t.current = list.data();
+        t.received = 0;
+        t.total = 0;
         for (const File& f : list) {
-            pass.total += static_cast<uint64_t>(f.size);
+            t.total += static_cast<uint64_t>(f.size);
         }
     }
 
@@ -69,9 +70,9 @@ TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
         EXPECT_EQ(dir.Read("dir/a.bin"), a);
         EXPECT_EQ(dir.Read("b.txt"), b);
         EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
-        EXPECT_TRUE(pass.current->IsEndMarker());
+        EXPECT_TRUE(pass.transfer().current->IsEndMarker());
         EXPECT_FALSE(pass.digestMismatch);
-        EXPECT_EQ(window.status.tag, -4);
+        EXPECT_EQ(window.status.tag, kStatusDownloadingFile);
         EXPECT_EQ(window.status.caption, "Downloading b.txt");
         EXPECT_EQ(window.totalBar.position, static_cast<int64_t>(pa.size() + pb.size()));
     }
@@ -79,16 +80,17 @@ TEST_F(PackedDataTest, UnpacksStreamsBackToBackWhateverTheChunkBoundaries) {
 }
 
 TEST_F(PackedDataTest, ARequestForOneCopyOpensNothingForTheNextEntry) {
+    PassTransfer& t = pass.transfer();
     // A large file's request ends with its stream; the next entry goes to whoever unpacks the
     // next request, so nothing may be opened for it here. Bytes after the stream are an error.
     const std::string a = PseudoRandomBytes(100000, 1), b = "next";
     const std::string pa = Bzip2Compress(a), pb = Bzip2Compress(b);
     Begin({Entry(u"a.bin", a, pa), Entry(u"b.txt", b, pb)});
-    pass.transferEnd = &list[1];
+    t.end = &list[1];
     MessageBoxRecorder boxes;
     ASSERT_TRUE(Feed(pa, 4096));
-    EXPECT_EQ(pass.current, &list[1]);
-    EXPECT_FALSE(pass.writer.HasOutput());
+    EXPECT_EQ(t.current, &list[1]);
+    EXPECT_FALSE(t.writer.HasOutput());
     EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
     EXPECT_EQ(dir.Read("a.bin"), a);
 
@@ -99,6 +101,7 @@ TEST_F(PackedDataTest, ARequestForOneCopyOpensNothingForTheNextEntry) {
 }
 
 TEST_F(PackedDataTest, AStreamIsNeverReadPastItsDeclaredSize) {
+    PassTransfer& t = pass.transfer();
     // A server that keeps sending one stream: the copy is cut at the size the manifest gives,
     // and a stream that goes on past it is damaged data.
     dir.Write("a.bin", "the old content");
@@ -109,8 +112,8 @@ TEST_F(PackedDataTest, AStreamIsNeverReadPastItsDeclaredSize) {
     Begin({entry});
     MessageBoxRecorder boxes;
     EXPECT_FALSE(Feed(packed, 16384));
-    EXPECT_LE(pass.received, 300000u);
-    EXPECT_LE(pass.writer.ConsumedIn(), 300000u);
+    EXPECT_LE(t.received, 300000u);
+    EXPECT_LE(t.writer.ConsumedIn(), 300000u);
     EXPECT_THAT(boxes.captions(), ElementsAre("BZ_Error: -4"));
     EXPECT_EQ(dir.Read("a.bin"), "the old content");
     EXPECT_THAT(dir.PartFiles(), ::testing::IsEmpty());
@@ -118,8 +121,8 @@ TEST_F(PackedDataTest, AStreamIsNeverReadPastItsDeclaredSize) {
 
 class BatchDataTest : public PackedDataTest {
 protected:
-    BatchDataTest() : workers(pass, 2) { pass.batch = &workers; }
-    ~BatchDataTest() override { pass.batch = nullptr; }
+    BatchDataTest() : workers(pass, 2) { pass.batch.workers = &workers; }
+    ~BatchDataTest() override { pass.batch.workers = nullptr; }
 
     // The stage's end of an answer: every stream handed to the workers is written.
     bool WorkersDone() { return workers.Wait(); }
@@ -137,7 +140,7 @@ TEST_F(BatchDataTest, CopiesAreCutByTheirDeclaredSizesWhateverTheChunkBoundaries
         ASSERT_TRUE(Feed(pa + pb + pc, chunk)) << chunk;
         ASSERT_TRUE(WorkersDone()) << chunk;
         EXPECT_TRUE(boxes.boxes().empty()) << chunk;
-        EXPECT_TRUE(pass.current->IsEndMarker()) << chunk;
+        EXPECT_TRUE(pass.transfer().current->IsEndMarker()) << chunk;
         EXPECT_EQ(dir.Read("a.bin"), a) << chunk;
         EXPECT_EQ(dir.Read("b.txt"), b) << chunk;
         EXPECT_EQ(dir.Read("c.bin"), c) << chunk;
@@ -146,6 +149,7 @@ TEST_F(BatchDataTest, CopiesAreCutByTheirDeclaredSizesWhateverTheChunkBoundaries
 }
 
 TEST_F(BatchDataTest, AnAnswerThatIsNotACopyStopsAtItsEntry) {
+    PassTransfer& t = pass.transfer();
     // The server's text for an entry it cannot serve follows the copies before it, wherever
     // the chunks cut; a header must be "BZh" and a block size 1-9, as for large entries.
     const std::string a = PseudoRandomBytes(5000, 1);
@@ -160,10 +164,10 @@ TEST_F(BatchDataTest, AnAnswerThatIsNotACopyStopsAtItsEntry) {
             ASSERT_TRUE(WorkersDone());
             EXPECT_EQ(dir.Read("a.bin"), a);
             EXPECT_EQ(dir.Read("b.txt"), "old b");
-            EXPECT_EQ(pass.current, &list[1]) << answer << " " << chunk;
+            EXPECT_EQ(t.current, &list[1]) << answer << " " << chunk;
             if (answer != "BZ") {  // a copy that is cut off is not known to be wrong yet
                 EXPECT_FALSE(whole) << answer << " " << chunk;
-                EXPECT_EQ(pass.lastBzResult, BZ_DATA_ERROR_MAGIC) << answer << " " << chunk;
+                EXPECT_EQ(t.lastBzResult, BZ_DATA_ERROR_MAGIC) << answer << " " << chunk;
             }
             EXPECT_TRUE(boxes.boxes().empty());
             AbandonOutput(pass);
@@ -188,13 +192,13 @@ TEST_F(PackedDataTest, AMissingTextAfterPartOfACopyIsDamagedData) {
         answer += std::string(packed.size() - answer.size(), 'x');
         {
             BatchUnpacker unpacker(pass, 2);  // a failed worker stays failed: one per case
-            pass.batch = &unpacker;
+            pass.batch.workers = &unpacker;
             EXPECT_FALSE(Feed(answer, 4096) && unpacker.Wait());
-            pass.batch = nullptr;
+            pass.batch.workers = nullptr;
         }
         ASSERT_FALSE(boxes.boxes().empty());
         EXPECT_THAT(boxes.boxes()[0].caption, ::testing::StartsWith("BZ_Error: "));
-        EXPECT_NE(pass.lastBzResult, BZ_DATA_ERROR_MAGIC);
+        EXPECT_NE(pass.transfer().lastBzResult, BZ_DATA_ERROR_MAGIC);
         EXPECT_FALSE(dir.Exists("b.bin"));
         EXPECT_FALSE(dir.Exists("d.bin"));
         AbandonOutput(pass);
@@ -203,6 +207,7 @@ TEST_F(PackedDataTest, AMissingTextAfterPartOfACopyIsDamagedData) {
 }
 
 TEST_F(BatchDataTest, AnAnswerThatBreaksOffWithCopiesQueuedWritesOnlyWholeCopies) {
+    PassTransfer& t = pass.transfer();
     // Small copies waiting for the workers, a large one being unpacked here, and the answer
     // ends: the whole copies are written, the rest leaves the old files in place.
     dir.Write("d.bin", "old d");
@@ -212,8 +217,8 @@ TEST_F(BatchDataTest, AnAnswerThatBreaksOffWithCopiesQueuedWritesOnlyWholeCopies
     Begin({Entry(u"a.bin", a, pa), Entry(u"b.bin", b, pb), Entry(u"d.bin", d, pd)});
     MessageBoxRecorder boxes;
     ASSERT_TRUE(Feed(pa + pb + pd.substr(0, pd.size() / 2), 16384));
-    EXPECT_EQ(pass.current, &list[2]);
-    EXPECT_TRUE(pass.writer.HasOutput());
+    EXPECT_EQ(t.current, &list[2]);
+    EXPECT_TRUE(t.writer.HasOutput());
     AbandonOutput(pass);  // as the stage does when the transfer has failed
     ASSERT_TRUE(WorkersDone());
     EXPECT_TRUE(boxes.boxes().empty());
@@ -251,15 +256,16 @@ TEST_F(PackedDataTest, DataAfterTheLastStreamIsAnError) {
 }
 
 TEST_F(PackedDataTest, AnAnswerThatIsNotBzip2IsKeptAndTheOldFileStays) {
+    PassTransfer& t = pass.transfer();
     dir.Write("a.txt", "the old content");
     const std::string page = "<html><body>404 Not Found</body></html>";
     Begin({Entry(u"a.txt", "new", Bzip2Compress("new"))});
     MessageBoxRecorder boxes;
     EXPECT_FALSE(Feed(page, 1 << 16));
     EXPECT_TRUE(boxes.boxes().empty());
-    EXPECT_EQ(pass.lastBzResult, BZ_DATA_ERROR_MAGIC);
-    EXPECT_EQ(pass.serverAnswer, page);
-    EXPECT_EQ(pass.current, list.data());  // a new request may go on with this entry
+    EXPECT_EQ(t.lastBzResult, BZ_DATA_ERROR_MAGIC);
+    EXPECT_EQ(t.serverAnswer, page);
+    EXPECT_EQ(t.current, list.data());  // a new request may go on with this entry
     EXPECT_EQ(dir.Read("a.txt"), "the old content");
 
     // The retry starts over with the same entry.

@@ -59,7 +59,7 @@ protected:
 TEST_F(PassTest, AFreshFolderIsFilledAndTheNextPassFindsItCurrent) {
     PassResult first = Run();
     EXPECT_TRUE(boxes.boxes().empty());
-    EXPECT_EQ(first.statusId, 6);
+    EXPECT_EQ(first.statusId, kStatusComplete);
     EXPECT_EQ(first.statusText, "Download complete, You may start the game");
     EXPECT_TRUE(first.buttonsEnabled);
     EXPECT_EQ(first.exitCode, -1);
@@ -77,17 +77,17 @@ TEST_F(PassTest, AFreshFolderIsFilledAndTheNextPassFindsItCurrent) {
     // The user's own settings file is fetched once and then left alone.
     game.Write("config/user.cfg", "mine");
     PassResult second = Run();
-    EXPECT_EQ(second.statusId, 7);
+    EXPECT_EQ(second.statusId, kStatusUpToDate);
     EXPECT_EQ(second.statusText, "All files are up to date, You may start the game");
     EXPECT_EQ(server.PostCount(), 1);
     EXPECT_EQ(game.Read("config/user.cfg"), "mine");
 
     // A full check hashes everything and still finds it current.
-    EXPECT_EQ(Run(true).statusId, 7);
+    EXPECT_EQ(Run(true).statusId, kStatusUpToDate);
 }
 
 TEST_F(PassTest, AQuickCheckFetchesOnlyNewerAndDamagedCriticalFiles) {
-    ASSERT_EQ(Run().statusId, 6);
+    ASSERT_EQ(Run().statusId, kStatusComplete);
     repo.Set("readme.txt", {"hello again", false, false, 200.0});
     repo.Set("new\\file.txt", {"new", false, false, 201.0});
     repo.Remove("data\\maps\\one.map");
@@ -96,7 +96,7 @@ TEST_F(PassTest, AQuickCheckFetchesOnlyNewerAndDamagedCriticalFiles) {
     game.Write("data/maps/two map.map", "locally changed, older timestamp");
 
     PassResult result = Run();
-    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.statusId, kStatusComplete);
     ASSERT_EQ(server.Batches().size(), 2u);
     EXPECT_THAT(server.Batches()[1],
                 ElementsAre("system\\game.bin.bz2", "new\\file.txt.bz2", "readme.txt.bz2"));
@@ -106,7 +106,7 @@ TEST_F(PassTest, AQuickCheckFetchesOnlyNewerAndDamagedCriticalFiles) {
     EXPECT_EQ(StoredTimestamp(game), 201.0);
 
     // Only a full check notices the changed normal file.
-    EXPECT_EQ(Run(true).statusId, 6);
+    EXPECT_EQ(Run(true).statusId, kStatusComplete);
     EXPECT_EQ(game.Read("data/maps/two map.map"), PseudoRandomBytes(7000, 2));
 }
 
@@ -115,7 +115,7 @@ TEST_F(PassTest, AFileMissingOnTheServerIsRetriedOnceAndThenReported) {
     game.Write("data/maps/two map.map", "the player's copy");
     PassResult result = Run();
     EXPECT_EQ(result.exitCode, 0);  // the window launcher closes after the message
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_EQ(result.statusText, "Could not update files");
     auto batches = server.Batches();
     ASSERT_EQ(batches.size(), 2u);
@@ -135,7 +135,7 @@ TEST_F(PassTest, SpellingsThatDifferOnlyInCaseShareOneFolder) {
     repo.Set("Extra\\a.txt", {"a", false, false, 1.0});
     repo.Set("extra\\b.txt", {"b", false, false, 1.0});
     repo.Publish();
-    ASSERT_EQ(Run().statusId, 6);
+    ASSERT_EQ(Run().statusId, kStatusComplete);
     EXPECT_EQ(game.Read("Maps/new.map"), "new");
     EXPECT_EQ(game.Read("Extra/a.txt"), "a");
     EXPECT_EQ(game.Read("Extra/b.txt"), "b");
@@ -155,14 +155,14 @@ TEST_F(PassTest, LargeFilesComeFirstEachWithItsOwnRequest) {
     repo.Set("big\\limit.pak", atTheLimit);
     repo.Publish();
     PassResult result = Run();
-    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.statusId, kStatusComplete);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
     EXPECT_EQ(server.PostCount(), 1);
     ASSERT_GE(window.fileLog.files.size(), 3u);
-    EXPECT_THAT((std::vector<std::string>{window.fileLog.files[0].first,
-                                          window.fileLog.files[1].first}),
-                ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
+    EXPECT_THAT(
+        (std::vector<std::string>{window.fileLog.files[0].first, window.fileLog.files[1].first}),
+        ::testing::UnorderedElementsAre("big\\b.pak", "big\\d.pak"));
     EXPECT_THAT(server.Batches()[0], ::testing::Contains("big\\limit.pak.bz2"));
     EXPECT_EQ(game.Read("big/b.pak"), PseudoRandomBytes(9500000, 3));
     EXPECT_EQ(game.Read("big/d.pak"), "small content");
@@ -196,7 +196,7 @@ TEST_F(PassTest, LargeFilesFollowedByABatchOfRealSizedFilesInstall) {
 
     PassResult result = Run();
     EXPECT_THAT(boxes.captions(), IsEmpty());
-    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.statusId, kStatusComplete);
     EXPECT_EQ(result.exitCode, -1);
     EXPECT_EQ(server.GetCount(), 3);  // files.xml and the two large copies
     for (const auto& [path, content] : contents) {
@@ -217,8 +217,12 @@ TEST_F(PassTest, CutAndEmptyAnswersFailThePassAndKeepTheOldFiles) {
         int64_t cutAfter;    // -1: the answers come empty
         const char* failed;  // the entry the pass stops at, "" when it is not fixed
     } cases[] = {
-        {true, 0, "big.pak"},      {true, 4000000, "big.pak"}, {true, -1, "big.pak"},
-        {false, 0, ""},            {false, 9000, ""},          {false, 800000, ""},
+        {true, 0, "big.pak"},
+        {true, 4000000, "big.pak"},
+        {true, -1, "big.pak"},
+        {false, 0, ""},
+        {false, 9000, ""},
+        {false, 800000, ""},
         {false, -1, "system\\game.bin"},  // critical: first in the batch
     };
     for (const Case& c : cases) {
@@ -237,7 +241,7 @@ TEST_F(PassTest, CutAndEmptyAnswersFailThePassAndKeepTheOldFiles) {
         MessageBoxRecorder recorded;
         PassResult result =
             RunPass(window, window.Settings(server.BaseAddress(), folder.path()), lastTimestamp);
-        EXPECT_EQ(result.statusId, 3);
+        EXPECT_EQ(result.statusId, kStatusFailed);
         EXPECT_EQ(result.exitCode, 0);
         ASSERT_FALSE(recorded.boxes().empty());
         EXPECT_EQ(recorded.boxes().back().caption, "Unable to download...");
@@ -265,7 +269,7 @@ TEST_F(PassTest, CopiesLongerThanTheManifestSaysAreNotReadPastTheirSize) {
         MessageBoxRecorder recorded;
         PassResult result =
             RunPass(window, window.Settings(server.BaseAddress(), folder.path()), lastTimestamp);
-        EXPECT_EQ(result.statusId, 3);
+        EXPECT_EQ(result.statusId, kStatusFailed);
         EXPECT_THAT(recorded.captions(), ElementsAre("BZ_Error: -4", "Unable to download..."));
         EXPECT_EQ(folder.Read("long.bin"), "old");
         EXPECT_THAT(folder.PartFiles(), IsEmpty());
@@ -283,10 +287,10 @@ TEST_F(PassTest, TwoEntriesNamingOneFileAreOneKeepingTheFirst) {
     xml.insert(xml.find("</files>"), second);  // after the first, in document order
     WriteFileOrDie(repo.root() + "/files.xml", xml);
 
-    EXPECT_EQ(Run().statusId, 6);
+    EXPECT_EQ(Run().statusId, kStatusComplete);
     EXPECT_THAT(boxes.captions(), IsEmpty());
     EXPECT_EQ(game.Read("d/x.bin"), "first");
-    EXPECT_EQ(Run(true).statusId, 7);
+    EXPECT_EQ(Run(true).statusId, kStatusUpToDate);
     EXPECT_THAT(boxes.captions(), IsEmpty());
 }
 
@@ -298,7 +302,7 @@ TEST_F(PassTest, NamesOfEveryLengthAndNamesLikeTemporaryFilesInstall) {
     repo.Set(".x.dat.part", {"a game file", false, false, 1.0});
     repo.Set(".~0123456789abcdef.part", {"another game file", false, false, 1.0});
     repo.Publish();
-    ASSERT_EQ(Run().statusId, 6);
+    ASSERT_EQ(Run().statusId, kStatusComplete);
     EXPECT_THAT(boxes.captions(), IsEmpty());
     EXPECT_EQ(game.Read(longest + ".bin"), "long");
 
@@ -309,14 +313,14 @@ TEST_F(PassTest, NamesOfEveryLengthAndNamesLikeTemporaryFilesInstall) {
     game.Write("notes.part", "the player's");
     repo.Set("x.dat", {"x v2", false, false, 300.0});
     repo.Publish();
-    ASSERT_EQ(Run().statusId, 6);
+    ASSERT_EQ(Run().statusId, kStatusComplete);
     EXPECT_EQ(game.Read("x.dat"), "x v2");
     EXPECT_EQ(game.Read(".x.dat.part"), "a game file");
     EXPECT_EQ(game.Read(".~0123456789abcdef.part"), "another game file");
     EXPECT_FALSE(game.Exists(".~fedcba9876543210.part"));
     EXPECT_FALSE(game.Exists("data/maps/.~00000000000000ff.part"));
     EXPECT_EQ(game.Read("notes.part"), "the player's");
-    EXPECT_EQ(Run(true).statusId, 7);
+    EXPECT_EQ(Run(true).statusId, kStatusUpToDate);
     EXPECT_THAT(boxes.captions(), IsEmpty());
 }
 
@@ -347,7 +351,7 @@ TEST_F(PassTest, TheFilesAreOnDiskBeforeTheStateFileVouchesForThem) {
     syncWatch.folder = game.path();
     SyncFileSystemFunction previous = SetSyncFileSystemFunction(WatchSync);
     PassResult result = Run();
-    EXPECT_EQ(result.statusId, 6);
+    EXPECT_EQ(result.statusId, kStatusComplete);
     EXPECT_EQ(syncWatch.calls, 1);  // one file system
     EXPECT_FALSE(syncWatch.stateFileExisted);
     EXPECT_TRUE(syncWatch.filesExisted);
@@ -373,7 +377,7 @@ TEST_F(PassTest, AManifestLargerThanTheLimitIsRefused) {
     EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
     EXPECT_EQ(boxes.boxes()[0].text,
               server.BaseAddress() + "files.xml\nThe updates list is larger than 100 bytes.");
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_TRUE(result.buttonsEnabled);
     EXPECT_EQ(server.PostCount(), 0);
 }
@@ -385,7 +389,7 @@ TEST_F(PassTest, SmallFilesGoInBatchesOverOneConnection) {
         repo.Set("chunk\\" + std::to_string(i), entry);
     }
     repo.Publish();
-    EXPECT_EQ(Run().statusId, 6);
+    EXPECT_EQ(Run().statusId, kStatusComplete);
     // A batch closes once its sizes pass 18 MiB (here with its fourth 5 MB entry), and the
     // next one carries the rest.
     auto batches = server.Batches();
@@ -404,7 +408,7 @@ TEST_F(PassTest, DamagedDataFailsThePassAndKeepsTheOldFile) {
     packed[packed.size() - 6] ^= 0x40;
     WriteFileOrDie(repo.CopyPath("readme.txt"), packed);
     PassResult result = Run();
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(boxes.captions(), ElementsAre(HasSubstr("BZ_Error: "), "Unable to download..."));
     EXPECT_EQ(game.Read("readme.txt"), "old readme");
@@ -420,7 +424,7 @@ TEST_F(PassTest, ACopyLargerOrSmallerThanTheManifestSaysFailsThePass) {
         repo.Publish();
         MessageBoxRecorder recorded;
         PassResult result = Run();
-        EXPECT_EQ(result.statusId, 3) << skew;
+        EXPECT_EQ(result.statusId, kStatusFailed) << skew;
         EXPECT_EQ(result.exitCode, 0) << skew;
         ASSERT_FALSE(recorded.boxes().empty()) << skew;
         EXPECT_THAT(recorded.captions().front(), HasSubstr("BZ_Error: ")) << skew;
@@ -434,7 +438,7 @@ TEST_F(PassTest, ADigestMismatchIsNoSuccess) {
     PassResult result = Run();
     EXPECT_THAT(boxes.captions(), ElementsAre("readme.txt"));
     EXPECT_EQ(boxes.boxes()[0].text, "Hashes mismatch!");
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_TRUE(result.buttonsEnabled);
     EXPECT_EQ(result.exitCode, -1);
     EXPECT_EQ(lastTimestamp, 0.0);
@@ -448,7 +452,7 @@ TEST_F(PassTest, AnUnreachableServerIsReportedAndTheButtonsComeBack) {
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].caption, "Unable to download...");
     EXPECT_EQ(boxes.boxes()[0].text, "http://127.0.0.1:1/files.xml");
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_TRUE(result.buttonsEnabled);
     EXPECT_EQ(result.exitCode, -1);
     EXPECT_EQ(window.totalBar.position, 1);
@@ -460,7 +464,7 @@ TEST_F(PassTest, AnErrorPageInsteadOfTheManifestIsRejected) {
                    "<html><head><title>502 Bad Gateway</title></head><body><hr></body></html>");
     PassResult result = Run();
     EXPECT_THAT(boxes.captions(), ElementsAre("Error in XML file!"));
-    EXPECT_EQ(result.statusId, 8);
+    EXPECT_EQ(result.statusId, kStatusFetchingList);
     EXPECT_EQ(result.statusText, "");
     EXPECT_TRUE(result.buttonsEnabled);
     EXPECT_EQ(server.PostCount(), 0);
@@ -490,7 +494,7 @@ TEST_F(PassTest, AnErrorPageForABatchIsRetriedOnceAndThenShown) {
 TEST_F(PassTest, ATargetThatCannotBeReplacedFailsThePass) {
     game.Write("readme.txt/occupied", "a folder stands where the file goes");
     PassResult result = Run();
-    EXPECT_EQ(result.statusId, 3);
+    EXPECT_EQ(result.statusId, kStatusFailed);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(boxes.captions(), ElementsAre("21", "Unable to download..."));  // EISDIR
     EXPECT_EQ(boxes.boxes()[0].text, game.path() + "readme.txt");

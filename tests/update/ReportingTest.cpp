@@ -85,11 +85,11 @@ TEST_F(PendingUpdateTest, AppliesOnlyFlaggedValuesAndTheLastOfEach) {
 }
 
 TEST_F(PendingUpdateTest, StatusTextAloneKeepsTheStatusId) {
-    pass.SetStatus(-4, "Downloading a");
+    pass.SetStatus(kStatusDownloadingFile, "Downloading a");
     pass.HandOff();
     pass.SetStatusText("Downloading b");
     pass.HandOff();
-    EXPECT_EQ(window.status.tag, -4);
+    EXPECT_EQ(window.status.tag, kStatusDownloadingFile);
     EXPECT_EQ(window.status.caption, "Downloading b");
 }
 

@@ -22,8 +22,7 @@ TEST(StateFileTest, ReadsWhatItWroteAndKeepsZeroWithoutAFile) {
     TempDir dir;
     std::string path = dir.path() + "data.dat";
     double value = 1.0;
-    int error = 0;
-    ASSERT_TRUE(LoadLastTimestamp(path, value, error));
+    ASSERT_TRUE(LoadLastTimestamp(path, value).ok());
     EXPECT_EQ(value, 1.0);  // untouched: the caller starts from 0.0
 
     double last = 0.0;
@@ -31,22 +30,23 @@ TEST(StateFileTest, ReadsWhatItWroteAndKeepsZeroWithoutAFile) {
     EXPECT_EQ(last, 1734300000.25);
     EXPECT_EQ(dir.Read("data.dat").size(), 8u);
     double read = 0.0;
-    ASSERT_TRUE(LoadLastTimestamp(path, read, error));
+    ASSERT_TRUE(LoadLastTimestamp(path, read).ok());
     EXPECT_EQ(read, 1734300000.25);
 }
 
 TEST(StateFileTest, AShortFileFillsTheLowBytesAndExtraBytesAreIgnored) {
     TempDir dir;
-    int error = 0;
     double value = 0.0;
     dir.Write("data.dat", std::string("\x01\x02\x03\x04", 4));
-    ASSERT_TRUE(LoadLastTimestamp(dir.path() + "data.dat", value, error));
+    ASSERT_TRUE(LoadLastTimestamp(dir.path() + "data.dat", value).ok());
     uint64_t bits;
     std::memcpy(&bits, &value, 8);
     EXPECT_EQ(bits, 0x04030201u);
 
-    dir.Write("data.dat", std::string("\0\0\0\0\0\0\xf0\x3f" "trailing", 16));
-    ASSERT_TRUE(LoadLastTimestamp(dir.path() + "data.dat", value, error));
+    dir.Write("data.dat", std::string("\0\0\0\0\0\0\xf0\x3f"
+                                      "trailing",
+                                      16));
+    ASSERT_TRUE(LoadLastTimestamp(dir.path() + "data.dat", value).ok());
     EXPECT_EQ(value, 1.0);
 }
 
@@ -58,9 +58,9 @@ TEST(StateFileTest, AnUnreadableFileIsAnError) {
     std::string path = dir.Write("data.dat", "12345678");
     ::chmod(path.c_str(), 0);
     double value = 0.0;
-    int error = 0;
-    EXPECT_FALSE(LoadLastTimestamp(path, value, error));
-    EXPECT_NE(error, 0);
+    Status status = LoadLastTimestamp(path, value);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.code(), 0);
 }
 
 TEST(StateFileTest, AFailedWriteRaisesAndKeepsTheOldValue) {

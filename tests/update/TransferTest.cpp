@@ -34,11 +34,11 @@ TEST_F(ManifestHeaderTest, AContentLengthSetsBothBarsToZeroOfIt) {
     EXPECT_EQ(window.totalBar.position, 0);
 
     std::string chunk(300000, 'x');
-    pass.sampleTime = 0;
+    pass.rate.sampleTime = 0;
     OnManifestData(chunk.data(), 1, chunk.size(), &pass);
     EXPECT_EQ(window.size.caption, "0.3 MB of 1.2 MB");
     EXPECT_EQ(window.totalBar.position, 300000);
-    EXPECT_EQ(pass.manifestStream.size(), 300000u);
+    EXPECT_EQ(pass.transfer().manifest.size(), 300000u);
 }
 
 TEST_F(ManifestHeaderTest, OtherSpellingsAndHeadersWithoutANumberChangeNothing) {
@@ -56,15 +56,15 @@ TEST_F(ManifestHeaderTest, AManifestLargerThanTheLimitStopsTheRequest) {
     pass.settings.manifestLimit = 1000;
     std::string line = "Content-Length: 1001\r\n";
     EXPECT_EQ(OnManifestHeader(line.data(), 1, line.size(), &pass), 0u);
-    EXPECT_EQ(pass.transferProblem, "The updates list is larger than 1000 bytes.");
+    EXPECT_EQ(pass.transfer().problem, "The updates list is larger than 1000 bytes.");
 
     // Without a length announced, the body is stopped where it passes the limit.
-    pass.transferProblem.clear();
+    pass.transfer().problem.clear();
     std::string chunk(600, 'x');
     EXPECT_EQ(OnManifestData(chunk.data(), 1, chunk.size(), &pass), chunk.size());
     EXPECT_EQ(OnManifestData(chunk.data(), 1, chunk.size(), &pass), 0u);
-    EXPECT_EQ(pass.transferProblem, "The updates list is larger than 1000 bytes.");
-    EXPECT_EQ(pass.manifestStream.size(), 600u);
+    EXPECT_EQ(pass.transfer().problem, "The updates list is larger than 1000 bytes.");
+    EXPECT_EQ(pass.transfer().manifest.size(), 600u);
 }
 
 TEST(RequestAddressTest, EscapesPathsButKeepsSlashes) {

@@ -92,10 +92,9 @@ void LauncherResources::SetBackground(const QImage& background) {
 }
 
 const ResourceModule& LauncherResources::Open() {
-    std::string error;
     const std::string path = dir_.path() + "launcher";
-    EXPECT_TRUE(editor_.Write(path, error)) << error;
+    EXPECT_TRUE(Ok(editor_.Write(path)));
     module_ = std::make_unique<ResourceModule>();
-    EXPECT_TRUE(module_->Open(path, error)) << error;
+    EXPECT_TRUE(Ok(module_->Open(path)));
     return *module_;
 }

@@ -1,4 +1,4 @@
-#include "tools/kitforge/Commands.h"
+#include "kitforge/Commands.h"
 
 #include <fmt/core.h>
 
@@ -42,34 +42,30 @@ std::string Quoted(const std::string& text) {
     return out + "\"";
 }
 
-bool OpenLauncher(const std::string& exe, LauncherFile& launcher, std::string& error) {
+Status OpenLauncher(const std::string& exe, LauncherFile& launcher) {
     launcher.path = exe;
     std::string content;
-    if (!launcher.file.Open(exe, content, error)) {
-        return false;
+    if (Status status = launcher.file.Open(exe, content); !status.ok()) {
+        return status;
     }
     if (!elf_sections::IsElf64(content)) {
-        error = exe + " is not a launcher: not a 64-bit ELF executable";
-        return false;
+        return Status::Failed(exe + " is not a launcher: not a 64-bit ELF executable");
     }
-    if (!launcher.editor.Parse(std::move(content), error)) {
-        error = exe + ": " + error;
-        return false;
+    if (Status status = launcher.editor.Parse(std::move(content)); !status.ok()) {
+        return std::move(status).About(exe);
     }
     if (launcher.editor.items().empty()) {
-        error = exe +
-                " is not a launcher: it carries no resources (brand the launcher or "
-                "launcher-cli that the build made)";
-        return false;
+        return Status::Failed(exe +
+                              " is not a launcher: it carries no resources (brand the launcher "
+                              "or launcher-cli that the build made)");
     }
-    return true;
+    return {};
 }
 
-bool WriteLauncher(LauncherFile& launcher, std::string& error) {
+Status WriteLauncher(LauncherFile& launcher) {
     std::string content;
-    if (!launcher.editor.Serialize(content, error)) {
-        error = launcher.path + ": " + error;
-        return false;
+    if (Status status = launcher.editor.Serialize(content); !status.ok()) {
+        return std::move(status).About(launcher.path);
     }
-    return launcher.file.Commit(content, error);
+    return launcher.file.Commit(content);
 }

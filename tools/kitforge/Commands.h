@@ -33,10 +33,9 @@ struct LauncherFile {
 
 // Opens `exe` for rewriting and reads its resources. Refuses what is not a launcher: a file
 // that is not a 64-bit ELF executable, or one without the resources the build attaches.
-// False with the reason in `error`.
-bool OpenLauncher(const std::string& exe, LauncherFile& launcher, std::string& error);
+Status OpenLauncher(const std::string& exe, LauncherFile& launcher);
 // Writes the editor's resources back into the launcher.
-bool WriteLauncher(LauncherFile& launcher, std::string& error);
+Status WriteLauncher(LauncherFile& launcher);
 
 // kitforge show EXE: the resources, the decoded settings record and the pack's index.
 // Fails when the container, the record or the pack is damaged (after showing the rest).

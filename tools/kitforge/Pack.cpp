@@ -9,11 +9,11 @@
 #include <charconv>
 #include <map>
 
+#include "kitforge/Commands.h"
 #include "platform/FileIo.h"
 #include "platform/ResourceEditor.h"
 #include "skin/Picture.h"
 #include "skin/PngPack.h"
-#include "tools/kitforge/Commands.h"
 
 namespace {
 
@@ -23,30 +23,25 @@ bool ParseId(std::string_view text, int32_t& id) {
 }
 
 // Reads `path` and accepts it only when it is a PNG image that decodes.
-bool ReadPng(const std::string& path, std::string& bytes, std::string& error) {
-    int readError = 0;
-    if (!ReadWholeFile(path, bytes, readError)) {
-        error = path + ": " + ErrorText(readError);
-        return false;
+Status ReadPng(const std::string& path, std::string& bytes) {
+    if (Status status = ReadWholeFile(path, bytes); !status.ok()) {
+        return status;
     }
     static const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
     QImage image;
     if (bytes.compare(0, kSignature.size(), kSignature) != 0 ||
         !image.loadFromData(reinterpret_cast<const uchar*>(bytes.data()),
                             static_cast<int>(bytes.size()), "PNG")) {
-        error = path + ": not a PNG image";
-        return false;
+        return Status::Failed("not a PNG image", path);
     }
-    return true;
+    return {};
 }
 
 // The images of a folder: every entry must be a file named <id>.png; ordered by id.
-bool ImagesOfFolder(const std::string& dir, std::vector<std::pair<int32_t, std::string>>& out,
-                    std::string& error) {
+Status ImagesOfFolder(const std::string& dir, std::vector<std::pair<int32_t, std::string>>& out) {
     DIR* handle = ::opendir(dir.c_str());
     if (!handle) {
-        error = dir + ": " + ErrorText(errno);
-        return false;
+        return Status::FromErrno(errno, dir);
     }
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(handle)) {
@@ -60,17 +55,15 @@ bool ImagesOfFolder(const std::string& dir, std::vector<std::pair<int32_t, std::
         int32_t id = 0;
         if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".png") != 0 ||
             !ParseId(std::string_view(name).substr(0, name.size() - 4), id)) {
-            error = JoinPath(dir, name) + ": not named <id>.png";
-            return false;
+            return Status::Failed("not named <id>.png", JoinPath(dir, name));
         }
         out.emplace_back(id, JoinPath(dir, name));
     }
     if (out.empty()) {
-        error = dir + ": no images";
-        return false;
+        return Status::Failed("no images", dir);
     }
     std::sort(out.begin(), out.end());
-    return true;
+    return {};
 }
 
 // The PNG stream that starts at `offset` of a pack's data: signature, then chunks up to and
@@ -98,17 +91,15 @@ std::string PngStreamAt(const std::string& data, size_t offset) {
 }
 
 // The images of the pack the launcher carries, by id (of two with one id, the later one).
-bool ExistingImages(const ResourceEditor& editor, std::map<int32_t, std::string>& images,
-                    std::string& error) {
+Status ExistingImages(const ResourceEditor& editor, std::map<int32_t, std::string>& images) {
     const ResourceEditor::Item* item = editor.Get(ResourceType::RCData, 1);
     if (!item) {
-        return true;
+        return {};
     }
     std::string data;
     std::vector<PackEntry> index;
-    if (!DecodePngPack(item->bytes, data, index, error)) {
-        error = "its image pack is " + error;
-        return false;
+    if (Status status = DecodePngPack(item->bytes, data, index); !status.ok()) {
+        return status.Reworded("its image pack is " + status.message());
     }
     for (const PackEntry& entry : index) {  // the one stored last comes first
         if (images.count(entry.id)) {
@@ -116,12 +107,12 @@ bool ExistingImages(const ResourceEditor& editor, std::map<int32_t, std::string>
         }
         std::string png = PngStreamAt(data, static_cast<size_t>(entry.offset));
         if (png.empty()) {
-            error = "image " + std::to_string(entry.id) + " of its image pack is damaged";
-            return false;
+            return Status::Failed("image " + std::to_string(entry.id) +
+                                  " of its image pack is damaged");
         }
         images[entry.id] = std::move(png);
     }
-    return true;
+    return {};
 }
 
 // What the launcher needs of a pack: the background, the full-check and start buttons in
@@ -173,11 +164,10 @@ std::vector<std::string> PackProblems(const std::map<int32_t, std::string>& imag
 
 int PackCommand(const PackOptions& options) {
     std::vector<std::pair<int32_t, std::string>> files;
-    std::string error;
     const std::vector<std::string>& items = options.items;
     if (items.size() == 1 && IsDirectory(items[0])) {
-        if (!ImagesOfFolder(items[0], files, error)) {
-            return Fail(error);
+        if (Status status = ImagesOfFolder(items[0], files); !status.ok()) {
+            return Fail(status.ToString());
         }
     } else {
         for (const std::string& item : items) {
@@ -196,18 +186,21 @@ int PackCommand(const PackOptions& options) {
         if (given.count(id)) {
             return Fail("image " + std::to_string(id) + " is given twice");
         }
-        if (!ReadPng(path, given[id], error)) {
-            return Fail(error);
+        if (Status status = ReadPng(path, given[id]); !status.ok()) {
+            return Fail(status.ToString());
         }
     }
 
     LauncherFile launcher;
-    if (!OpenLauncher(options.exe, launcher, error)) {
-        return Fail(error);
+    if (Status status = OpenLauncher(options.exe, launcher); !status.ok()) {
+        return Fail(status.ToString());
     }
     std::map<int32_t, std::string> images;
-    if (!options.replace && !ExistingImages(launcher.editor, images, error)) {
-        return Fail(options.exe + ": " + error + "; --replace writes a new pack");
+    if (!options.replace) {
+        if (Status status = ExistingImages(launcher.editor, images); !status.ok()) {
+            return Fail(std::move(status).About(options.exe).ToString() +
+                        "; --replace writes a new pack");
+        }
     }
     for (auto& [id, png] : given) {
         images[id] = std::move(png);
@@ -230,8 +223,8 @@ int PackCommand(const PackOptions& options) {
         return Fail(e.what());
     }
     launcher.editor.Set(ResourceType::RCData, 1, pack);
-    if (!WriteLauncher(launcher, error)) {
-        return Fail(error);
+    if (Status status = WriteLauncher(launcher); !status.ok()) {
+        return Fail(status.ToString());
     }
     fmt::print("{}: image pack of {} images written ({} given, {} kept; {} bytes)\n", options.exe,
                ordered.size(), given.size(), ordered.size() - given.size(), pack.size());

@@ -6,12 +6,12 @@
 #include <QByteArray>
 #include <QImageReader>
 
+#include "kitforge/Commands.h"
 #include "platform/ElfSections.h"
 #include "platform/ResourceEditor.h"
 #include "platform/ResourceFormat.h"
 #include "platform/Text.h"
 #include "skin/PngPack.h"
-#include "tools/kitforge/Commands.h"
 #include "update/Settings.h"
 
 namespace {
@@ -52,9 +52,8 @@ bool ShowSettings(const ResourceEditor& editor) {
     std::string plain = item->bytes;
     ScrambleSettings(plain);
     Settings settings;
-    std::string error;
-    if (!DecodeSettingsRecord(plain, settings, error)) {
-        fmt::print("Settings record: damaged ({})\n", error);
+    if (Status status = DecodeSettingsRecord(plain, settings); !status.ok()) {
+        fmt::print("Settings record: damaged ({})\n", status.ToString());
         return false;
     }
     auto text = [](const std::u16string& value) { return Quoted(Utf16ToUtf8(value)); };
@@ -87,10 +86,10 @@ bool ShowPack(const ResourceEditor& editor) {
         fmt::print("Image pack: none (write one with kitforge pack)\n");
         return true;
     }
-    std::string data, error;
+    std::string data;
     std::vector<PackEntry> index;
-    if (!DecodePngPack(item->bytes, data, index, error)) {
-        fmt::print("Image pack: {}\n", error);
+    if (Status status = DecodePngPack(item->bytes, data, index); !status.ok()) {
+        fmt::print("Image pack: {}\n", status.ToString());
         return false;
     }
     fmt::print("Image pack ({} bytes): {} images, last stored first\n", item->bytes.size(),
@@ -107,9 +106,8 @@ bool ShowPack(const ResourceEditor& editor) {
 
 int ShowCommand(const std::string& exe) {
     ResourceEditor editor;
-    std::string error;
-    if (!editor.Read(exe, error)) {
-        return Fail(error);
+    if (Status status = editor.Read(exe); !status.ok()) {
+        return Fail(status.ToString());
     }
     fmt::print("{}: {}\n", exe,
                elf_sections::IsElf64(editor.executable())

@@ -6,54 +6,45 @@
 #include <QBuffer>
 #include <QByteArray>
 
+#include "kitforge/Commands.h"
 #include "platform/FileIo.h"
 #include "skin/FrameStrip.h"
 #include "skin/Picture.h"
-#include "tools/kitforge/Commands.h"
 
 namespace {
 
 // Reads a PNG with three 8-bit colour channels; the launcher's buttons decode nothing else.
-bool ReadTruecolourPng(const std::string& path, QImage& image, std::string& error) {
+Status ReadTruecolourPng(const std::string& path, QImage& image) {
     QString why;
     TPicture picture = TPicture::FromFile(QString::fromStdString(path), &why);
     if (picture.IsEmpty() || !picture.IsPng()) {
-        error = path + ": not a PNG image";
-        return false;
+        return Status::Failed("not a PNG image", path);
     }
     if (!picture.IsTruecolour()) {
-        error = path + ": not a truecolour PNG (RGB or RGBA, 8 bits per channel)";
-        return false;
+        return Status::Failed("not a truecolour PNG (RGB or RGBA, 8 bits per channel)", path);
     }
     image = picture.Image();
-    return true;
+    return {};
 }
 
-bool WritePng(const QImage& image, const std::string& path, std::string& error) {
+Status WritePng(const QImage& image, const std::string& path) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) {
-        error = path + ": cannot encode the PNG";
-        return false;
+        return Status::Failed("cannot encode the PNG", path);
     }
-    int writeError = 0;
-    if (!WriteFileAtomically(path, std::string_view(bytes.constData(), bytes.size()), writeError)) {
-        error = path + ": " + ErrorText(writeError);
-        return false;
-    }
-    return true;
+    return WriteFileAtomically(path, std::string_view(bytes.constData(), bytes.size()));
 }
 
 }  // namespace
 
 int StripEncodeCommand(const std::vector<std::string>& framePaths, const std::string& output) {
     std::vector<QImage> frames;
-    std::string error;
     for (const std::string& path : framePaths) {
         QImage frame;
-        if (!ReadTruecolourPng(path, frame, error)) {
-            return Fail(error);
+        if (Status status = ReadTruecolourPng(path, frame); !status.ok()) {
+            return Fail(status.ToString());
         }
         frames.push_back(std::move(frame));
     }
@@ -62,8 +53,8 @@ int StripEncodeCommand(const std::vector<std::string>& framePaths, const std::st
     if (strip.isNull()) {
         return Fail(why.toStdString());
     }
-    if (!WritePng(strip, output, error)) {
-        return Fail(error);
+    if (Status status = WritePng(strip, output); !status.ok()) {
+        return Fail(status.ToString());
     }
     fmt::print("{}: {} frames of {}x{}\n", output, frames.size(), frames[0].width(),
                frames[0].height());
@@ -72,25 +63,23 @@ int StripEncodeCommand(const std::vector<std::string>& framePaths, const std::st
 
 int StripDecodeCommand(const std::string& stripPath, int frameCount, const std::string& outputDir) {
     QImage strip;
-    std::string error;
-    if (!ReadTruecolourPng(stripPath, strip, error)) {
-        return Fail(error);
+    if (Status status = ReadTruecolourPng(stripPath, strip); !status.ok()) {
+        return Fail(status.ToString());
     }
     QString why;
     std::vector<QImage> frames = DecodeFrameStrip(strip, frameCount, &why);
     if (frames.empty()) {
         return Fail(stripPath + ": " + why.toStdString());
     }
-    int dirError = 0;
-    if (!MakeDirectories(outputDir, dirError)) {
-        return Fail(outputDir + ": " + ErrorText(dirError));
+    if (Status status = MakeDirectories(outputDir); !status.ok()) {
+        return Fail(status.ToString());
     }
     // Names sort in frame order: at least two digits, more when the count needs them.
     const int digits = std::max<int>(2, static_cast<int>(std::to_string(frameCount - 1).size()));
     for (size_t i = 0; i < frames.size(); ++i) {
         std::string path = JoinPath(outputDir, fmt::format("{:0{}}.png", i, digits));
-        if (!WritePng(frames[i], path, error)) {
-            return Fail(error);
+        if (Status status = WritePng(frames[i], path); !status.ok()) {
+            return Fail(status.ToString());
         }
     }
     fmt::print("{}: {} frames of {}x{} written to {}\n", stripPath, frames.size(),

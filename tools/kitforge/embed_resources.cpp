@@ -32,9 +32,8 @@ bool Fail(const std::string& message) {
 }
 
 bool ReadFile(const std::string& path, std::string& content) {
-    int error = 0;
-    if (!ReadWholeFile(path, content, error)) {
-        return Fail(path + ": " + ErrorText(error));
+    if (Status status = ReadWholeFile(path, content); !status.ok()) {
+        return Fail(status.ToString());
     }
     return true;
 }
@@ -45,9 +44,8 @@ bool AddStrings(ResourceEditor& editor, const std::string& path) {
         return false;
     }
     StringTable table;
-    std::string error;
-    if (!ParseStringTable(text, table, error)) {
-        return Fail(path + ": " + error);
+    if (Status status = ParseStringTable(text, table); !status.ok()) {
+        return Fail(std::move(status).About(path).ToString());
     }
     for (const auto& [id, line] : table) {
         if (id < 0 || id > 0xFFFF) {
@@ -109,34 +107,35 @@ bool Bundle(const std::string& out, const std::string& strings, const std::strin
         (!pictures.empty() && !AddPictures(editor, pictures))) {
         return false;
     }
-    std::string content, error;
-    if (!editor.Serialize(content, error)) {
-        return Fail(out + ": " + error);
+    std::string content;
+    if (Status status = editor.Serialize(content); !status.ok()) {
+        return Fail(std::move(status).About(out).ToString());
     }
     std::string previous;
-    int readError = 0;
-    if (ReadWholeFile(out, previous, readError) && previous == content) {
+    if (ReadWholeFile(out, previous).ok() && previous == content) {
         return true;
     }
-    int writeError = 0;
-    if (!WriteFileAtomically(out, content, writeError)) {
-        return Fail(out + ": " + ErrorText(writeError));
+    if (Status status = WriteFileAtomically(out, content); !status.ok()) {
+        return Fail(status.ToString());
     }
     return true;
 }
 
 bool Attach(const std::string& exe, const std::string& bundle) {
     ResourceEditor target, source;
-    std::string error;
-    if (!target.Read(exe, error) || !source.Read(bundle, error)) {
-        return Fail(error);
+    Status status = target.Read(exe);
+    if (status.ok()) {
+        status = source.Read(bundle);
+    }
+    if (!status.ok()) {
+        return Fail(status.ToString());
     }
     target.RemoveAll();
     for (const ResourceEditor::Item& item : source.items()) {
         target.Set(item.type, item.name, item.bytes);
     }
-    if (!target.Write(exe, error)) {
-        return Fail(error);
+    if (Status written = target.Write(exe); !written.ok()) {
+        return Fail(written.ToString());
     }
     return true;
 }

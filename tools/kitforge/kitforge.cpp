@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "kitforge/Commands.h"
 #include "platform/FileIo.h"
-#include "tools/kitforge/Commands.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         return Fail(e.what());
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        return Fail("cannot write the output: " + ErrorText(errno));
+        return Fail(Status::FromErrno(errno, {}, "cannot write the output").ToString());
     }
     return status;
 }

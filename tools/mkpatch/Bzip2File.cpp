@@ -1,4 +1,4 @@
-#include "Bzip2File.h"
+#include "mkpatch/Bzip2File.h"
 
 #include <bzlib.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2Join.h"
 #include "platform/FileIo.h"
 
 namespace {
@@ -14,19 +14,12 @@ namespace {
 constexpr size_t kReadBufferBytes = 1 << 20;
 constexpr size_t kWriteBufferBytes = 1 << 20;
 
-std::string Failure(const std::string& path, int error) {
-    return path + ": " + ErrorText(error);
-}
-
 }  // namespace
 
-bool HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
-              std::string& error) {
-    int errorNumber = 0;
-    FileHandle file = OpenForRead(path, errorNumber);
-    if (!file.IsOpen()) {
-        error = Failure(path, errorNumber);
-        return false;
+Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress) {
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        return status;
     }
     ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     auto buffer = std::make_unique<char[]>(kReadBufferBytes);
@@ -35,8 +28,7 @@ bool HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& pr
     for (;;) {
         long n = ReadSome(file, buffer.get(), kReadBufferBytes);
         if (n < 0) {
-            error = Failure(path, errno);
-            return false;
+            return Status::FromErrno(errno, path);
         }
         if (n == 0) {
             break;
@@ -47,44 +39,38 @@ bool HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& pr
         }
     }
     digest = md5.Final();
-    return true;
+    return {};
 }
 
-bool CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                  const ReadProgress& progress, std::string& error) {
+Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
+                    const ReadProgress& progress) {
     result = CompressedFile();
-    int errorNumber = 0;
-    FileHandle in = OpenForRead(source, errorNumber);
-    if (!in.IsOpen()) {
-        error = Failure(source, errorNumber);
-        return false;
+    FileHandle in, out;
+    if (Status status = OpenForRead(source, in); !status.ok()) {
+        return status;
     }
     ::posix_fadvise(in.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    FileHandle out = OpenForWrite(target, errorNumber);
-    if (!out.IsOpen()) {
-        error = Failure(target, errorNumber);
-        return false;
+    if (Status status = OpenForWrite(target, out); !status.ok()) {
+        return status;
     }
 
     bz_stream strm{};
     UseThreadArrayCache(strm);
     if (BZ2_bzCompressInit(&strm, 9, 0, 0) != BZ_OK) {
-        error = "bzip2: cannot set up compression (out of memory?)";
         ::unlink(target.c_str());
-        return false;
+        return Status::Failed("cannot set up compression (out of memory?)", "bzip2");
     }
     auto input = std::make_unique<char[]>(kReadBufferBytes);
     auto output = std::make_unique<char[]>(kWriteBufferBytes);
     Md5 md5;
     md5.Init();
-    bool ok = true;
+    Status status;
     bool atEnd = false;
     for (;;) {
         if (strm.avail_in == 0 && !atEnd) {
             long n = ReadSome(in, input.get(), kReadBufferBytes);
             if (n < 0) {
-                error = Failure(source, errno);
-                ok = false;
+                status = Status::FromErrno(errno, source);
                 break;
             }
             atEnd = n == 0;
@@ -101,15 +87,13 @@ bool CompressFile(const std::string& source, const std::string& target, Compress
         strm.avail_out = kWriteBufferBytes;
         int r = BZ2_bzCompress(&strm, atEnd ? BZ_FINISH : BZ_RUN);
         if (r != BZ_RUN_OK && r != BZ_FINISH_OK && r != BZ_STREAM_END) {
-            error = source + ": bzip2 error " + std::to_string(r);
-            ok = false;
+            status = Status::Failed("bzip2 error " + std::to_string(r), source);
             break;
         }
         size_t produced = kWriteBufferBytes - strm.avail_out;
         size_t written = 0;
-        if (!WriteAll(out, output.get(), produced, written, errorNumber)) {
-            error = Failure(target, errorNumber);
-            ok = false;
+        status = WriteAll(out, output.get(), produced, written).About(target);
+        if (!status.ok()) {
             break;
         }
         result.bytesOut += produced;
@@ -118,15 +102,14 @@ bool CompressFile(const std::string& source, const std::string& target, Compress
         }
     }
     BZ2_bzCompressEnd(&strm);
-    if (ok && (errorNumber = out.Close()) != 0) {
-        error = Failure(target, errorNumber);
-        ok = false;
+    if (status.ok()) {
+        status = out.Close().About(target);
     }
-    if (!ok) {
-        out.Close();
+    if (!status.ok()) {
+        out.Close().IgnoreError();
         ::unlink(target.c_str());
-        return false;
+        return status;
     }
     result.digest = md5.Final();
-    return true;
+    return {};
 }

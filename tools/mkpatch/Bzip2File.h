@@ -7,14 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/Status.h"
 #include "update/Md5.h"
 
 // Called with the count of bytes just read from the source.
 using ReadProgress = std::function<void(uint64_t bytes)>;
 
-// MD5 of `path`. False with `error` ("PATH: reason") when it cannot be read.
-bool HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
-              std::string& error);
+// MD5 of `path`. Fails, naming the path, when it cannot be read.
+Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress);
 
 struct CompressedFile {
     Md5Digest digest{};     // of the source
@@ -23,7 +23,7 @@ struct CompressedFile {
 };
 
 // Compresses `source` into a new file `target` (created or truncated; not flushed to disk:
-// the caller flushes a whole run at once). False with `error` naming the path that failed; a
-// partial target is removed.
-bool CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                  const ReadProgress& progress, std::string& error);
+// the caller flushes a whole run at once). Fails naming the path that failed; a partial target
+// is removed.
+Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
+                    const ReadProgress& progress);

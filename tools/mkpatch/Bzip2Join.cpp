@@ -1,4 +1,4 @@
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2Join.h"
 
 #include <bzlib.h>
 
@@ -105,31 +105,29 @@ void Bzip2Joiner::PutBits(uint64_t value, int count) {
     bits_ &= (uint64_t(1) << bitCount_) - 1;
 }
 
-bool Bzip2Joiner::Flush(int& error) {
+Status Bzip2Joiner::Flush() {
     size_t done = 0;
-    if (!WriteAll(out_, buffer_.data(), buffer_.size(), done, error)) {
-        return false;
+    if (Status status = WriteAll(out_, buffer_.data(), buffer_.size(), done); !status.ok()) {
+        return status;
     }
     written_ += buffer_.size();
     buffer_.clear();
-    return true;
+    return {};
 }
 
-bool Bzip2Joiner::Begin(int& error) {
+void Bzip2Joiner::Begin() {
     for (char c : std::string_view("BZh9")) {
         PutBits(static_cast<uint8_t>(c), 8);
     }
-    return true;
 }
 
-bool Bzip2Joiner::Add(std::string_view stream, int& error) {
+Status Bzip2Joiner::Add(std::string_view stream) {
     // Header, block magic and block CRC, then the block, then end magic, combined CRC and up to
     // seven zero bits of padding.
     const uint64_t totalBits = uint64_t(stream.size()) * 8;
     if (stream.size() < kHeaderBytes + 10 + 10 || stream.substr(0, 4) != "BZh9" ||
         ReadBits(stream, 32, 48) != kBlockMagic) {
-        error = EINVAL;
-        return false;
+        return Status::FromErrno(EINVAL, {});
     }
     const auto blockCrc = static_cast<uint32_t>(ReadBits(stream, 80, 32));
     // With one block, the combined CRC equals the block's; that and the end magic find where
@@ -146,8 +144,7 @@ bool Bzip2Joiner::Add(std::string_view stream, int& error) {
         }
     }
     if (blockEnd == 0) {
-        error = EINVAL;
-        return false;
+        return Status::FromErrno(EINVAL, {});
     }
     // The block starts on a byte boundary (after the 4-byte header): whole bytes first.
     uint64_t bit = kHeaderBytes * 8;
@@ -159,15 +156,15 @@ bool Bzip2Joiner::Add(std::string_view stream, int& error) {
         PutBits(ReadBits(stream, bit, rest), rest);
     }
     combinedCrc_ = ((combinedCrc_ << 1) | (combinedCrc_ >> 31)) ^ blockCrc;
-    return buffer_.size() < kFlushBytes || Flush(error);
+    return buffer_.size() < kFlushBytes ? Status() : Flush();
 }
 
-bool Bzip2Joiner::End(int& error) {
+Status Bzip2Joiner::End() {
     PutBits(kEndMagic >> 24, 24);
     PutBits(kEndMagic & 0xffffff, 24);
     PutBits(combinedCrc_, 32);
     if (bitCount_ > 0) {
         PutBits(0, 8 - bitCount_);
     }
-    return Flush(error);
+    return Flush();
 }

@@ -36,18 +36,18 @@ public:
     explicit Bzip2Joiner(const FileHandle& out) : out_(out) {}
 
     // Writes the stream header. Must come first.
-    bool Begin(int& error);
-    // Appends the block of a stream that CompressChunk made. False when `stream` is not a
-    // one-block stream (error EINVAL) or the write failed.
-    bool Add(std::string_view stream, int& error);
+    void Begin();
+    // Appends the block of a stream that CompressChunk made. Fails with EINVAL when `stream`
+    // is not a one-block stream, or with the write's error. Errors have no subject.
+    Status Add(std::string_view stream);
     // Writes the end marker and the combined CRC, and flushes.
-    bool End(int& error);
+    Status End();
 
     uint64_t bytesWritten() const { return written_; }
 
 private:
     void PutBits(uint64_t value, int count);
-    bool Flush(int& error);
+    Status Flush();
 
     const FileHandle& out_;
     std::vector<uint8_t> buffer_;

@@ -1,4 +1,4 @@
-#include "CompressionPool.h"
+#include "mkpatch/CompressionPool.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +12,15 @@
 #include <mutex>
 #include <thread>
 
-#include "Bzip2File.h"
-#include "Bzip2Join.h"
+#include "mkpatch/Bzip2File.h"
+#include "mkpatch/Bzip2Join.h"
 #include "platform/FileIo.h"
 #include "update/FileUtils.h"
 
 namespace {
+
+constexpr const char* kChangedWhileRead =
+    "changed while being read; publish again once it is complete";
 
 // Chunk buffers go back to a pool instead of the allocator: fresh pages for every chunk
 // (and zeroing them) cost a tenth of the compression time.
@@ -73,8 +76,13 @@ void ParallelFor(size_t count, unsigned threads, RunState& run,
         workers.emplace_back(worker);
     }
     std::unique_lock guard(lock);
-    while (running > 0) {
-        finished.wait_for(guard, std::chrono::milliseconds(100));
+    // A report every tenth of a second, and one once the work has ended (also when it ended
+    // before the first wait).
+    for (bool done = false; !done;) {
+        if (running > 0) {
+            finished.wait_for(guard, std::chrono::milliseconds(100));
+        }
+        done = running == 0;
         if (progress) {
             BuildProgress now = run.totals;
             now.bytesDone = std::min<uint64_t>(run.bytesDone, now.bytesTotal);
@@ -90,7 +98,7 @@ void ParallelFor(size_t count, unsigned threads, RunState& run,
     }
 }
 
-void Fail(FileTask& task, RunState& run, std::string error) {
+void Fail(FileTask& task, RunState& run, Status error) {
     task.result = FileTask::Result::Failed;
     task.error = std::move(error);
     run.failed = true;
@@ -112,21 +120,17 @@ struct ChunkedFile {
             return !failed;
         }
         opened = true;
-        int error = 0;
-        in = OpenForRead(task.source, error);
-        if (!in.IsOpen()) {
-            failed = true;
-            Fail(task, run, task.source + ": " + ErrorText(error));
-            return false;
+        Status status = OpenForRead(task.source, in);
+        if (status.ok()) {
+            status = OpenForWrite(task.target, out);
         }
-        out = OpenForWrite(task.target, error);
-        if (!out.IsOpen()) {
+        if (!status.ok()) {
             failed = true;
-            Fail(task, run, task.target + ": " + ErrorText(error));
+            Fail(task, run, std::move(status));
             return false;
         }
         joiner = std::make_unique<Bzip2Joiner>(out);
-        joiner->Begin(error);
+        joiner->Begin();
         md5.Init();
         return true;
     }
@@ -134,12 +138,11 @@ struct ChunkedFile {
     // Called with the lock held once chunk `i` is compressed.
     void Finished(size_t i, RunState& run) {
         ready[i] = true;
-        int error = 0;
         while (!failed && next < count && ready[next]) {
             md5.Update(raw[next].data(), raw[next].size());
-            if (!joiner->Add(packed[next], error)) {
+            if (Status status = joiner->Add(packed[next]); !status.ok()) {
                 failed = true;
-                Fail(task, run, task.target + ": " + ErrorText(error));
+                Fail(task, run, std::move(status).About(task.target));
                 break;
             }
             run.buffers.Give(std::move(raw[next]));
@@ -154,13 +157,16 @@ struct ChunkedFile {
         struct stat st {};
         if (::fstat(in.Fd(), &st) != 0 || static_cast<uint64_t>(st.st_size) != task.size) {
             failed = true;
-            Fail(task, run,
-                 task.source + ": changed while being read; publish again once it is complete");
+            Fail(task, run, Status::Failed(kChangedWhileRead, task.source));
             return;
         }
-        if (!joiner->End(error) || (error = out.Close()) != 0) {
+        Status status = joiner->End();
+        if (status.ok()) {
+            status = out.Close();
+        }
+        if (!status.ok()) {
             failed = true;
-            Fail(task, run, task.target + ": " + ErrorText(error ? error : errno));
+            Fail(task, run, std::move(status).About(task.target));
             return;
         }
         Md5Digest digest = md5.Final();
@@ -204,12 +210,11 @@ void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
             continue;
         }
         if (n <= 0) {
+            Status status = n < 0 ? Status::FromErrno(errno, file.task.source)
+                                  : Status::Failed(kChangedWhileRead, file.task.source);
             std::lock_guard guard(file.lock);
             file.failed = true;
-            Fail(file.task, run,
-                 file.task.source + ": " +
-                     (n < 0 ? ErrorText(errno)
-                            : "changed while being read; publish again once it is complete"));
+            Fail(file.task, run, std::move(status));
             return;
         }
         got += static_cast<size_t>(n);
@@ -221,7 +226,7 @@ void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
     std::lock_guard guard(file.lock);
     if (!ok) {
         file.failed = true;
-        Fail(file.task, run, file.task.source + ": bzip2 could not compress a chunk");
+        Fail(file.task, run, Status::Failed("bzip2 could not compress a chunk", file.task.source));
         return;
     }
     file.raw[i] = std::move(raw);
@@ -251,10 +256,10 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         FileTask& task = *hashing[i];
         Md5Digest digest;
         uint64_t hashed = 0;
-        std::string error;
-        if (!HashFile(
-                task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; }, error)) {
-            return Fail(task, run, error);
+        Status status =
+            HashFile(task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; });
+        if (!status.ok()) {
+            return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(digest.data(), digest.size());
         if (task.hash == task.keepIfHash) {
@@ -301,11 +306,10 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         }
         FileTask& task = *piece.task;
         CompressedFile compressed;
-        std::string error;
-        if (!CompressFile(
-                task.source, task.target, compressed, [&](uint64_t n) { run.bytesDone += n; },
-                error)) {
-            return Fail(task, run, error);
+        Status status = CompressFile(task.source, task.target, compressed,
+                                     [&](uint64_t n) { run.bytesDone += n; });
+        if (!status.ok()) {
+            return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(compressed.digest.data(), compressed.digest.size());
         task.bytesOut = compressed.bytesOut;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "RepositoryBuilder.h"
+#include "mkpatch/RepositoryBuilder.h"
+#include "platform/Status.h"
 
 struct FileTask {
     std::string source;      // the file to publish
@@ -22,7 +23,7 @@ struct FileTask {
     Result result = Result::Pending;
     std::string hash;       // MD5 of the source, lower-case hex (set for Kept and Compressed)
     uint64_t bytesOut = 0;  // size of the written copy
-    std::string error;      // for Failed: names the path
+    Status error;           // for Failed: names the path
 };
 
 // Runs `tasks` on `threads` workers and reports progress from the calling thread. After the

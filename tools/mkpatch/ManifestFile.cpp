@@ -1,4 +1,4 @@
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 
 #include <pugixml.hpp>
 
@@ -97,22 +97,16 @@ std::string FormatManifest(const std::optional<PublishedEntry>& self,
     return text + "</files>\n";
 }
 
-bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, std::string& error) {
+Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous) {
     previous = PreviousManifest();
     std::string text;
-    int errorNumber = 0;
-    if (!ReadWholeFile(path, text, errorNumber)) {
-        if (errorNumber == ENOENT) {
-            return true;
-        }
-        error = path + ": " + ErrorText(errorNumber);
-        return false;
+    if (Status status = ReadWholeFile(path, text); !status.ok()) {
+        return status.code() == ENOENT ? Status() : status;
     }
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     if (!parsed || !doc.document_element()) {
-        error = path + ": " + (parsed ? "no document element" : parsed.description());
-        return false;
+        return Status::Failed(parsed ? "no document element" : parsed.description(), path);
     }
     for (pugi::xml_node node : doc.document_element().children()) {
         if (node.type() != pugi::node_element) {
@@ -125,8 +119,7 @@ bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, s
         entry.critical = std::strcmp(node.name(), "critical") == 0;
         entry.once = static_cast<bool>(node.attribute("once"));
         if (!IsHex(entry.hash, 32)) {
-            error = path + ": entry \"" + entry.path + "\" has no valid hash";
-            return false;
+            return Status::Failed("entry \"" + entry.path + "\" has no valid hash", path);
         }
         if (std::strcmp(node.name(), "self") == 0 && node == doc.document_element().first_child()) {
             previous.self = entry;
@@ -135,8 +128,8 @@ bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, s
         if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
             if (!ParseTimestampText(stamp.value(), entry.timestamp) ||
                 !std::isfinite(entry.timestamp)) {
-                error = path + ": entry \"" + entry.path + "\" has an invalid timestamp";
-                return false;
+                return Status::Failed("entry \"" + entry.path + "\" has an invalid timestamp",
+                                      path);
             }
         }
         if (entry.timestamp > previous.newestTimestamp) {
@@ -144,7 +137,7 @@ bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, s
         }
         previous.entries.emplace(entry.path, entry);
     }
-    return true;
+    return {};
 }
 
 double NextTimestamp(double newestPrevious) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 struct PublishedEntry {
     std::string path;  // UTF-8, "\" between folders
     bool critical = false;
@@ -44,8 +46,8 @@ struct PreviousManifest {
 };
 
 // Reads a manifest written earlier. A missing file gives an empty result; a file that cannot
-// be read or parsed (or whose hash or timestamp values are malformed) gives false and `error`.
-bool ReadPreviousManifest(const std::string& path, PreviousManifest& previous, std::string& error);
+// be read or parsed (or whose hash or timestamp values are malformed) fails, naming the path.
+Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous);
 
 // A timestamp for content published now: the clock's seconds since 1970 (with a fraction),
 // or the smallest double above `newestPrevious` when the clock is not ahead of it, so that

@@ -1,9 +1,9 @@
-#include "PublishState.h"
+#include "mkpatch/PublishState.h"
 
 #include <cerrno>
 #include <cmath>
 
-#include "ManifestFile.h"
+#include "mkpatch/ManifestFile.h"
 #include "platform/FileIo.h"
 
 std::string FormatPublishState(const PublishState& state) {
@@ -15,7 +15,7 @@ std::string FormatPublishState(const PublishState& state) {
     return text;
 }
 
-bool ParsePublishState(const std::string& text, PublishState& state, std::string& error) {
+Status ParsePublishState(const std::string& text, PublishState& state) {
     state = PublishState();
     int lineNumber = 0;
     for (size_t start = 0; start < text.size();) {
@@ -30,8 +30,7 @@ bool ParsePublishState(const std::string& text, PublishState& state, std::string
             continue;
         }
         auto damaged = [&] {
-            error = "line " + std::to_string(lineNumber) + " is damaged";
-            return false;
+            return Status::Failed("line " + std::to_string(lineNumber) + " is damaged");
         };
         if (line.rfind("newest ", 0) == 0) {
             if (!ParseTimestampText(line.substr(7), state.newestTimestamp) ||
@@ -50,23 +49,14 @@ bool ParsePublishState(const std::string& text, PublishState& state, std::string
             return damaged();
         }
     }
-    return true;
+    return {};
 }
 
-bool ReadPublishState(const std::string& path, PublishState& state, std::string& error) {
+Status ReadPublishState(const std::string& path, PublishState& state) {
     state = PublishState();
     std::string text;
-    int errorNumber = 0;
-    if (!ReadWholeFile(path, text, errorNumber)) {
-        if (errorNumber == ENOENT) {
-            return true;
-        }
-        error = path + ": " + ErrorText(errorNumber);
-        return false;
+    if (Status status = ReadWholeFile(path, text); !status.ok()) {
+        return status.code() == ENOENT ? Status() : status;
     }
-    if (!ParsePublishState(text, state, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    return ParsePublishState(text, state).About(path);
 }

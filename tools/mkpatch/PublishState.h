@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Status.h"
+
 struct RemovedEntry {
     std::string relative;  // "/" between folders, without ".bz2"
     int64_t since = 0;     // when it left the manifest, seconds since 1970
@@ -30,9 +32,9 @@ struct PublishState {
 // The state file's text.
 std::string FormatPublishState(const PublishState& state);
 
-// Parses a state file's text. False with `error` naming the line when a line is damaged.
-bool ParsePublishState(const std::string& text, PublishState& state, std::string& error);
+// Parses a state file's text. Fails with a message naming the line when a line is damaged.
+Status ParsePublishState(const std::string& text, PublishState& state);
 
-// Reads `path`. A missing file gives an empty state; one that cannot be read or parsed gives
-// false and `error` naming the path.
-bool ReadPublishState(const std::string& path, PublishState& state, std::string& error);
+// Reads `path`. A missing file gives an empty state; one that cannot be read or parsed fails,
+// naming the path.
+Status ReadPublishState(const std::string& path, PublishState& state);

@@ -13,13 +13,13 @@
 // clients that still hold an older manifest until a later run, at least keepRemovedSeconds
 // afterwards, deletes it (never while a path of the new manifest maps to the same file).
 //
-// Publishing order: every new .bz2 is written to a staging folder inside REPO_DIR and flushed
-// (one syncfs for the run), then moved into place, then the state file and files.xml are
-// replaced through temporary files and renames, and only then are the kept copies of entries
-// removed by earlier runs deleted. A client therefore never sees a manifest that names a
-// missing or unfinished copy. A run that fails before the manifest is written leaves the
-// repository as it was (apart from copies already moved into place when the failure happened
-// while moving them or writing the manifest).
+// A run goes through its phases in order: check the folders (and lock the repository), read
+// the rules, the previous manifest and the state file, scan the game folder (any error fails
+// the run), plan which copies can be kept, compress the rest into a staging folder, and
+// publish (Publisher.h has the order in which a publish changes the repository). A run that
+// fails before the manifest is written leaves the repository as it was (apart from copies
+// already moved into place when the failure happened while moving them or writing the
+// manifest).
 
 #include <cstdint>
 #include <functional>
@@ -73,9 +73,3 @@ using BuildProgressCallback = std::function<void(const BuildProgress&)>;
 // A second call for a REPO_DIR that a run (in any process) is publishing to fails at once.
 BuildResult BuildRepository(const std::string& gameDir, const std::string& repoDir,
                             const BuildOptions& options, const BuildProgressCallback& progress);
-
-// Why a path relative to the game folder ("/" between folders, UTF-8) cannot be carried by a
-// manifest, or empty when it can: "*" separates names in batch requests, "\" separates folders
-// in the manifest, control characters and invalid UTF-8 cannot be written, and the launcher
-// refuses paths that could leave its folder.
-std::string ManifestNameProblem(const std::string& relativePath);

@@ -1,4 +1,4 @@
-#include "RulesFile.h"
+#include "mkpatch/RulesFile.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
     return GlobMatcher(pattern, text).Match(0, 0);
 }
 
-bool Rules::Parse(std::string_view text, std::string& error) {
+Status Rules::Parse(std::string_view text) {
     rules_.clear();
     int lineNumber = 0;
     size_t start = 0;
@@ -97,14 +97,12 @@ bool Rules::Parse(std::string_view text, std::string& error) {
         } else if (keyword == "exclude") {
             rule.kind = Kind::Exclude;
         } else {
-            error = "line " + std::to_string(lineNumber) + ": unknown rule \"" +
-                    std::string(keyword) + "\" (critical, once or exclude)";
-            return false;
+            return Status::Failed("line " + std::to_string(lineNumber) + ": unknown rule \"" +
+                                  std::string(keyword) + "\" (critical, once or exclude)");
         }
         if (pattern.empty()) {
-            error = "line " + std::to_string(lineNumber) + ": \"" + std::string(keyword) +
-                    "\" needs a pattern";
-            return false;
+            return Status::Failed("line " + std::to_string(lineNumber) + ": \"" +
+                                  std::string(keyword) + "\" needs a pattern");
         }
         rule.pattern.assign(pattern);
         for (char& c : rule.pattern) {
@@ -122,7 +120,7 @@ bool Rules::Parse(std::string_view text, std::string& error) {
         rule.anchored = rule.anchored || rule.pattern.find('/') != std::string::npos;
         rules_.push_back(std::move(rule));
     }
-    return true;
+    return {};
 }
 
 RuleFlags Rules::Match(std::string_view path) const {

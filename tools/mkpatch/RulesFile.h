@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Status.h"
+
 struct RuleFlags {
     bool critical = false;
     bool once = false;
@@ -28,8 +30,9 @@ struct RuleFlags {
 
 class Rules {
 public:
-    // Parses a rules file's text. False with `error` naming the line when a line is not a rule.
-    bool Parse(std::string_view text, std::string& error);
+    // Parses a rules file's text. Fails with a message naming the line when a line is not a
+    // rule.
+    Status Parse(std::string_view text);
 
     // The flags for `path` (relative, "/" between folders).
     RuleFlags Match(std::string_view path) const;

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "RepositoryBuilder.h"
+#include "mkpatch/RepositoryBuilder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "BatchAnswer.h"
+#include "patchserver/BatchAnswer.h"
 
 #include <unistd.h>
 
@@ -60,7 +60,7 @@ long BatchAnswer::Fill(char* buffer, size_t size) {
             return -1;
         }
         if (n == 0) {
-            file_.Close();
+            file_.Close().IgnoreError();  // read only: nothing to lose
             continue;
         }
         used += static_cast<size_t>(n);

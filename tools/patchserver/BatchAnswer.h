@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "BatchList.h"
-#include "RepoPath.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/RepoPath.h"
 
 class BatchAnswer {
 public:

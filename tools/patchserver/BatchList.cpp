@@ -1,4 +1,4 @@
-#include "BatchList.h"
+#include "patchserver/BatchList.h"
 
 #include <bzlib.h>
 

@@ -1,4 +1,4 @@
-#include "FileAnswer.h"
+#include "patchserver/FileAnswer.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "RepoPath.h"
+#include "patchserver/RepoPath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,26 +43,23 @@ std::optional<std::string> RequestNameProblem(std::string_view name) {
     }
 }
 
-bool RepoRoot::Open(const std::string& root, std::string& error) {
+Status RepoRoot::Open(const std::string& root) {
     std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
     if (!real) {
-        error = root + ": " + ErrorText(errno);
-        return false;
+        return Status::FromErrno(errno, root);
     }
     struct stat st;
     if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = root + ": not a folder";
-        return false;
+        return Status::Failed("not a folder", root);
     }
     if (::access(real.get(), R_OK | X_OK) != 0) {
-        error = root + ": " + ErrorText(errno);
-        return false;
+        return Status::FromErrno(errno, root);
     }
     path_ = real.get();
     if (path_ == "/") {
         path_.clear();  // children then start with "/" like everywhere else
     }
-    return true;
+    return {};
 }
 
 FileHandle RepoRoot::OpenFile(std::string_view name, int64_t& size) const {

@@ -24,7 +24,7 @@ std::optional<std::string> RequestNameProblem(std::string_view name);
 class RepoRoot {
 public:
     // Resolves `root` (links followed) and checks that it is a readable folder.
-    bool Open(const std::string& root, std::string& error);
+    Status Open(const std::string& root);
 
     // The resolved root, without a trailing "/".
     const std::string& path() const { return path_; }

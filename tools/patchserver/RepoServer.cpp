@@ -1,4 +1,4 @@
-#include "RepoServer.h"
+#include "patchserver/RepoServer.h"
 
 #include <httplib.h>
 #include <netdb.h>
@@ -11,10 +11,10 @@
 #include <ctime>
 #include <thread>
 
-#include "BatchAnswer.h"
-#include "BatchList.h"
-#include "FileAnswer.h"
-#include "RepoPath.h"
+#include "patchserver/BatchAnswer.h"
+#include "patchserver/BatchList.h"
+#include "patchserver/FileAnswer.h"
+#include "patchserver/RepoPath.h"
 
 namespace {
 
@@ -420,14 +420,13 @@ RepoServer::~RepoServer() {
     Stop();
 }
 
-bool RepoServer::Start(std::string& error) {
+Status RepoServer::Start() {
     Impl& s = *impl_;
     if (s.started) {
-        error = "already started";
-        return false;
+        return Status::Failed("already started");
     }
-    if (!s.root.Open(s.options.root, error)) {
-        return false;
+    if (Status status = s.root.Open(s.options.root); !status.ok()) {
+        return status;
     }
     s.Configure();
     const std::string where =
@@ -440,8 +439,8 @@ bool RepoServer::Start(std::string& error) {
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
     if (int failure = ::getaddrinfo(s.options.host.c_str(), nullptr, &hints, &found)) {
-        error = "cannot listen on " + where + ": " + ::gai_strerror(failure);
-        return false;
+        return Status::Failed(std::string("cannot listen on " + where + ": ") +
+                              ::gai_strerror(failure));
     }
     ::freeaddrinfo(found);
     errno = 0;
@@ -455,8 +454,8 @@ bool RepoServer::Start(std::string& error) {
     if (s.port <= 0) {
         const int why = errno;
         s.port = 0;
-        error = "cannot listen on " + where + (why != 0 ? ": " + ErrorText(why) : std::string());
-        return false;
+        return why != 0 ? Status::FromErrno(why, {}, "cannot listen on " + where)
+                        : Status::Failed("cannot listen on " + where);
     }
     s.server.WidenBacklog();
     s.listening = true;
@@ -470,7 +469,7 @@ bool RepoServer::Start(std::string& error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     s.started = true;
-    return true;
+    return {};
 }
 
 int RepoServer::Port() const {

@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/Status.h"
+
 class RepoServer {
 public:
     struct Options {
@@ -61,10 +63,10 @@ public:
     RepoServer(const RepoServer&) = delete;
     RepoServer& operator=(const RepoServer&) = delete;
 
-    // Opens the root, binds and starts serving. False with `error` set when the root is not a
-    // readable folder or the address cannot be bound ("cannot listen on 127.0.0.1:81:
-    // Permission denied"); a port that another program serves is refused, never shared.
-    bool Start(std::string& error);
+    // Opens the root, binds and starts serving. Fails when the root is not a readable folder or
+    // the address cannot be bound ("cannot listen on 127.0.0.1:81: Permission denied"); a port
+    // that another program serves is refused, never shared.
+    Status Start();
 
     // The port being listened on (0 before a successful Start).
     int Port() const;

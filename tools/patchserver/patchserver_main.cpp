@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "RepoServer.h"
+#include "patchserver/RepoServer.h"
 #include "platform/FileIo.h"
 
 namespace {
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     auto openLog = [&logPath](int& fd) {
         fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (fd < 0) {
-            std::fprintf(stderr, "patchserver: %s: %s\n", logPath.c_str(),
-                         ErrorText(errno).c_str());
+            std::fprintf(stderr, "patchserver: %s\n",
+                         Status::FromErrno(errno, logPath).ToString().c_str());
         }
         return fd >= 0;
     };
@@ -121,9 +121,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     RepoServer server(options);
-    std::string error;
-    if (!server.Start(error)) {
-        std::fprintf(stderr, "patchserver: %s\n", error.c_str());
+    if (Status status = server.Start(); !status.ok()) {
+        std::fprintf(stderr, "patchserver: %s\n", status.ToString().c_str());
         return kExitFailed;
     }
     std::string shownHost =
