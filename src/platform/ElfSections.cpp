@@ -8,7 +8,7 @@ namespace elf_sections {
 namespace {
 
 // ELF64 sizes and the fields this code touches (offsets within their structures).
-constexpr uint64_t kHeaderSize = 64;
+constexpr uint64_t kHeaderSize = kElf64HeaderSize;
 constexpr uint64_t kProgramHeaderSize = 56;
 constexpr uint64_t kSectionHeaderSize = 64;
 constexpr uint16_t kExtendedCount = 0xFFFF;  // PN_XNUM / SHN_XINDEX
@@ -140,7 +140,10 @@ Status ReadTable(uint64_t fileSize, const ReadAt& read, Table& table) {
 // name does not lie within the name table.
 Status IndexOf(const Table& table, std::string_view name, uint64_t& index) {
     index = 0;
-    if (table.names.empty()) {
+    // Without a name table the sections have no names. A name table that is there must hold
+    // every section's name, also when it is empty: a writer that adds a name to it would
+    // otherwise leave the other names pointing past its end.
+    if (table.shstrndx == 0) {
         return {};
     }
     for (uint64_t i = 1; i < table.shnum; ++i) {

@@ -19,6 +19,9 @@ namespace elf_sections {
 // Reads exactly `size` bytes at `offset` into `out`; fails with the reason.
 using ReadAt = std::function<Status(uint64_t offset, size_t size, std::string& out)>;
 
+// The ELF header of a 64-bit file: the bytes that come before anything else in it.
+inline constexpr uint64_t kElf64HeaderSize = 64;
+
 // Which ELF files are read and written: the first bytes of a 64-bit little-endian ELF file.
 bool IsElf64(std::string_view head);
 

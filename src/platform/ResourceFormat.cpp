@@ -208,7 +208,20 @@ Status ReadLayout(uint64_t fileSize, const ReadAt& read, Layout& layout) {
     if (section.found) {
         return ReadContainer(section.offset, section.size, true, fileSize, read, layout);
     }
-    return ReadContainer(0, fileSize, false, fileSize, read, layout);
+    Status status = ReadContainer(0, fileSize, false, fileSize, read, layout);
+    if (!status.ok()) {
+        return status;
+    }
+    // A container appended to an ELF file comes after its header; one that overlaps it would
+    // be written back behind a header that is no longer whole.
+    if (layout.isElf && layout.hasContainer &&
+        layout.executableSize < elf_sections::kElf64HeaderSize) {
+        layout = Layout();
+        layout.isElf = true;
+        layout.executableSize = fileSize;
+        return Status::Failed("damaged resource container: it overlaps the ELF header");
+    }
+    return {};
 }
 
 Status CheckEntryBytes(const ResourceEntry& entry, std::string_view bytes) {

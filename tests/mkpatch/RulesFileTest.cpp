@@ -18,6 +18,12 @@ TEST(GlobTest, MatchesStarsWithinAndAcrossFolders) {
         {"**/*.tmp", "x.tmp", true},  // "**/" may be no folder at all
         {"**/*.tmp", "a/b/x.tmp", true},
         {"**/x*.txt", "a/x/b/xy.txt", true},
+        // "**/" is no folder or folders: the stars never take the front of the name.
+        {"**/x.tmp", "ax.tmp", false},
+        {"**/x.tmp", "d/ax.tmp", false},
+        {"a/**/b", "a/xb", false},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
         {"logs/**", "logs/a/b.log", true},
         {"logs/**", "logsx/a", false},
         {"a*b*c", "aXbYbZc", true},

@@ -431,6 +431,12 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
          "section table lies outside the file"},
         {"name outside the name table", [&](std::string& f) { PutU32At(f, header, 0x7fffffff); },
          "lies outside the name table"},
+        {"empty name table",
+         [&](std::string& f) {
+             const size_t names = rf::GetU64(&f[40]) + rf::GetU16(&f[62]) * 64;
+             put64(f, names + 32, 0);
+         },
+         "lies outside the name table"},
         {"directory byte flipped",
          [&](std::string& f) { f[offset + size - rf::kTrailerSize - 1] ^= 1; },
          "directory checksum"},
@@ -442,7 +448,35 @@ TEST(ResourceModuleTest, RefusesDamagedSections) {
         EXPECT_FALSE(status.ok()) << c.name;
         EXPECT_NE(status.ToString().find(c.expected), std::string::npos)
             << c.name << ": " << status.ToString();
+        // kitforge's reader refuses it too, so nothing is written from a misread table.
+        ResourceEditor editor;
+        EXPECT_FALSE(editor.Parse(file).ok()) << c.name;
     }
+}
+
+// A container appended to an ELF file that begins inside the ELF header: refused, since the
+// editor would write it back behind a header cut short, which no reader could open.
+TEST(ResourceModuleTest, RefusesAContainerThatOverlapsTheElfHeader) {
+    // An ELF header without sections or segments whose bytes after the 8th are the first
+    // resource's bytes.
+    std::string header(64, '\0');
+    header.replace(0, 8,
+                   "\x7f"
+                   "ELF\x02\x01\x01\x00",
+                   8);
+    ResourceEditor editor;
+    editor.SetExecutable(header.substr(0, 8));
+    editor.Set(ResourceType::RCData, 1, header.substr(8) + "pack");
+    std::string file;
+    Status written = editor.Serialize(file);
+    ASSERT_TRUE(written.ok()) << written.ToString();
+    ASSERT_EQ(file.substr(0, 64), header);
+    Status status = OpensCleanly(file);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.ToString().find("overlaps the ELF header"), std::string::npos)
+        << status.ToString();
+    ResourceEditor reader;
+    EXPECT_FALSE(reader.Parse(file).ok());
 }
 
 // The same for the section of an ELF executable, through the editor's reader (in memory):

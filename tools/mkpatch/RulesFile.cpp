@@ -16,17 +16,18 @@ std::string_view Trim(std::string_view s) {
 
 namespace {
 
-// Memoised matcher over (pattern position, text position): every pair is decided once, so
-// patterns with many stars stay linear in pattern length times path length.
+// Memoised matcher over (pattern position, text position, whether a star there has taken
+// characters already): every triple is decided once, so patterns with many stars stay linear
+// in pattern length times path length.
 class GlobMatcher {
 public:
     GlobMatcher(std::string_view pattern, std::string_view text)
-        : p_(pattern), t_(text), memo_((pattern.size() + 1) * (text.size() + 1), kUnknown) {}
+        : p_(pattern), t_(text), memo_(2 * (pattern.size() + 1) * (text.size() + 1), kUnknown) {}
 
-    bool Match(size_t p, size_t t) {
-        char& known = memo_[p * (t_.size() + 1) + t];
+    bool Match(size_t p, size_t t, bool taking = false) {
+        char& known = memo_[2 * (p * (t_.size() + 1) + t) + (taking ? 1 : 0)];
         if (known == kUnknown) {
-            known = Decide(p, t) ? kYes : kNo;
+            known = Decide(p, t, taking) ? kYes : kNo;
         }
         return known == kYes;
     }
@@ -34,20 +35,21 @@ public:
 private:
     static constexpr char kUnknown = 0, kYes = 1, kNo = 2;
 
-    bool Decide(size_t p, size_t t) {
+    bool Decide(size_t p, size_t t, bool taking) {
         if (p == p_.size()) {
             return t == t_.size();
         }
         if (p_[p] == '*') {
             bool doubled = p + 1 < p_.size() && p_[p + 1] == '*';
             size_t next = p + (doubled ? 2 : 1);
-            // "**/" also stands for no folder at all.
-            if (doubled && next < p_.size() && p_[next] == '/' && Match(next + 1, t)) {
+            // "**/" also stands for no folder at all, but only before the stars have taken
+            // anything: "**/x" matches "x" and "a/x", never "ax".
+            if (doubled && !taking && next < p_.size() && p_[next] == '/' && Match(next + 1, t)) {
                 return true;
             }
             // The star takes no more characters, or one more (never "/" for a single star).
             return Match(next, t) ||
-                   (t < t_.size() && (doubled || t_[t] != '/') && Match(p, t + 1));
+                   (t < t_.size() && (doubled || t_[t] != '/') && Match(p, t + 1, true));
         }
         if (t == t_.size()) {
             return false;
