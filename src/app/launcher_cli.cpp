@@ -1,6 +1,7 @@
 // launcher-cli: one update pass in a game folder, with a terminal front end.
 //
 //   launcher-cli [--base-address URL] [--game-path REL] [--full-check] [--dir DIR]
+//                [--ca-file PEM] [--stall-timeout SECONDS]
 //
 // The base address and game path come from the settings record that kitforge wrote into this
 // executable; the flags override them. Without either, it prints "No settings. Please use
@@ -84,6 +85,15 @@ int main(int argc, char** argv) {
                    "holds data.dat (default: the settings record)");
     app.add_flag("--full-check", fullCheck, "Hash every file instead of trusting timestamps");
     app.add_option("--dir", dir, "The game folder (default: the current folder)");
+    std::string caFile;
+    long stallSeconds = 120;
+    app.add_option("--ca-file", caFile,
+                   "PEM file of the CA certificates that an https server's certificate must "
+                   "chain to (default: the system's CA bundle)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--stall-timeout", stallSeconds,
+                   "Give a transfer up when it has received nothing for this many seconds")
+        ->check(CLI::Range(1L, 86400L));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -147,11 +157,12 @@ int main(int argc, char** argv) {
     ITaskbar* taskbar = nullptr;
     int result;
     {
+        DownloadSettings settings = MakeDownloadSettings(appSettings, place, controls, &texts,
+                                                         appSettings.spareFlag, fullCheck);
+        settings.caFile = caFile;
+        settings.stallSeconds = stallSeconds;
         std::unique_ptr<TDownloaderThread> pass;
-        StartPass(pass,
-                  MakeDownloadSettings(appSettings, place, controls, &texts, appSettings.spareFlag,
-                                       fullCheck),
-                  &taskbar, &appSettings.lastTimestamp);
+        StartPass(pass, settings, &taskbar, &appSettings.lastTimestamp);
         pass->WaitFor();
         view.Finish();
         result = Succeeded(view, messages) ? kExitOk : kExitFailed;
