@@ -7,6 +7,10 @@
 // executable; the flags override them. Without either, it prints "No settings. Please use
 // Kitforge.exe" and fails. Its texts come from its own string table.
 //
+// It is not the program that the manifest's self entry names (that is the launcher window,
+// which replaces itself): for launcher-cli the entry is one more file of the folder, fetched
+// when it is missing or differs, checked by its digest in every pass, and never started.
+//
 // Exit status: 0 when the folder is up to date (the pass ended with "Download complete" or
 // "All files are up to date" and showed no error box), 1 when the pass failed, 2 for bad
 // arguments.
@@ -72,7 +76,10 @@ std::string AbsoluteFolder(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Brings a game folder up to date from its update server, without a window."};
+    CLI::App app{
+        "Brings a game folder up to date from its update server, without a window.\n"
+        "The manifest's launcher entry is fetched like any other file of the folder; "
+        "launcher-cli never starts it and never replaces itself."};
     std::optional<std::string> baseAddressFlag;
     std::optional<std::string> gamePathFlag;
     std::string dir = ".";

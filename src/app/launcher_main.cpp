@@ -2,12 +2,20 @@
 // from its own file, opens the skinned window, brings the game folder beside it up to date and
 // lets the player start the game. It reads no arguments.
 //
+// It ends on SIGTERM as on its close button (the replacement script asks it so).
+//
 // Exit status: 0 when closed, 1 when it could not start (its message has been shown).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +24,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Process.h"
 #include "platform/Resources.h"
+#include "update/Settings.h"
 #include "window/GuiDispatcher.h"
 #include "window/GuiMessageBox.h"
 #include "window/MainForm.h"
@@ -45,6 +54,38 @@ public:
     }
 };
 
+// SIGTERM, answered on the main thread by ending as the close button does: the handler only
+// writes a byte into a pipe that the event loop watches.
+int terminationPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(terminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void EndOnTerminationSignal(QObject* owner) {
+    if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;  // the default action of SIGTERM ends the launcher all the same
+    }
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { ExitProcess(0); });
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Whether the settings record gives a news address (read again, with its messages, by the
+// window's start-up).
+bool HasNewsAddress(const ResourceModule& resources) {
+    Settings settings;
+    return ReadSettingsResource(resources, kSettingsResourceId, settings).ok() &&
+           !settings.newsAddress.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,10 +93,16 @@ int main(int argc, char** argv) {
     // decoded as soon as the application object exists.
     const ResourceModule& resources = ResourceModule::Self();
     auto startup = std::make_unique<StartupImages>(resources, 0);
+    // The news view's web engine shares OpenGL contexts with the application, which must say
+    // so before it exists. Only a launcher with news asks for it: it costs start-up time.
+    if (HasNewsAddress(resources)) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("launcher");
     startup->StartDecoding();
+    EndOnTerminationSignal(&app);
 
     GuiDispatcher dispatcher;
     SetMainThreadDispatcher(&dispatcher);

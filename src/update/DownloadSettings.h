@@ -3,6 +3,7 @@
 // are borrowed (the window outlives every pass).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ILabel;
@@ -44,6 +45,14 @@ struct DownloadSettings {
     // The running launcher's file name: a first entry of this name is written as name + ".new"
     // beside it. Empty when the launcher does not live in the game folder.
     std::string launcherName;
+    // What the manifest's self entry is to this front end. True for the launcher window, which
+    // the entry names: a launcher whose digest differs is replaced (SelfReplacement.h). False
+    // for launcher-cli, which is not that program: the entry is one more file of the folder,
+    // fetched when missing or different and never started.
+    bool replaceSelf = false;
+    // Asks the application to end once the replacement has started; called on the pass's
+    // thread. Empty: nothing is asked.
+    std::function<void()> requestQuit;
     // Optional: told of every finished file.
     IFileLog* fileLog = nullptr;
     // A manifest larger than this is refused before it fills memory; no real manifest comes

@@ -13,6 +13,7 @@
 #include "update/DownloadStage.h"
 #include "update/Manifest.h"
 #include "update/PackedData.h"
+#include "update/SelfReplacement.h"
 #include "update/StateFile.h"
 #include "update/Transfer.h"
 
@@ -178,8 +179,26 @@ void TDownloaderThread::Pass() {
         ClosingSteps();
         return;
     }
-    // Replacing the launcher itself comes with its own change; the self entry is kept.
     selfEntry = self;
+    if (!self.path.empty()) {
+        if (settings.replaceSelf) {
+            switch (ReplaceSelf(*this, self)) {
+                case SelfResult::Replacing:
+                    return;  // the script takes over; no closing steps
+                case SelfResult::Failed:
+                    ClosingSteps();
+                    return;
+                case SelfResult::Current:
+                    break;
+            }
+        } else {
+            // Not the program the entry names: its file is one more file of the folder (a
+            // game file of the same path keeps its entry), checked by its digest in every
+            // pass, as the launcher checks itself.
+            self.critical = true;
+            set.insert(std::move(self));
+        }
+    }
 
     // The entries move from the set to the list one by one, so both never hold them all.
     std::vector<File> list;

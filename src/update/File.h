@@ -17,6 +17,7 @@ struct File {
     std::array<uint8_t, 16> hash{};  // MD5 of the content as it must lie on disk
     int64_t size = 0;        // byte size of the compressed copy on the server; 0 = nothing to fetch
     double timestamp = 0.0;  // ordering value of the manifest's author, larger for newer content
+    bool executable = false;  // the published file has an execute bit: it is written executable
 
     // The default entry: the end marker that closes every file list.
     File() = default;

@@ -114,6 +114,7 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
         }
         File entry(critical, once, Utf8ToWide(rawPath), node.attribute("hash").value(), size,
                    timestamp);
+        entry.executable = static_cast<bool>(node.attribute("executable"));
         if (auto problem = ManifestPathProblem(entry.path)) {
             return RejectPath(rawPath, *problem);
         }

@@ -83,6 +83,7 @@ constexpr ExtraField kExtraFields[] = {
     {&Settings::websiteAddress, KIT_DEFAULT_WEBSITE_URL},
     {&Settings::shopAddress, KIT_DEFAULT_SHOP_URL},
     {&Settings::discordAddress, KIT_DEFAULT_DISCORD_URL},
+    {&Settings::newsRect, ""},
 };
 constexpr int kExtraFieldCount = static_cast<int>(std::size(kExtraFields));
 
@@ -240,4 +241,36 @@ Status ReadSettingsResource(const ResourceModule& module, int resourceId, Settin
     res.Free();
     ScrambleSettings(plain);
     return DecodeSettingsRecord(plain, settings);
+}
+
+bool ParseRectangle(std::u16string_view text, SettingsRect& rect) {
+    int values[4] = {};
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (at >= text.size() || text[at] != u',') {
+                return false;
+            }
+            ++at;
+        }
+        bool negative = at < text.size() && text[at] == u'-' && i < 2;
+        if (negative) {
+            ++at;
+        }
+        const size_t start = at;
+        long value = 0;
+        while (at < text.size() && text[at] >= u'0' && text[at] <= u'9' && at - start < 6) {
+            value = value * 10 + (text[at] - u'0');
+            ++at;
+        }
+        if (at == start || value > 32767) {
+            return false;
+        }
+        values[i] = static_cast<int>(negative ? -value : value);
+    }
+    if (at != text.size() || values[2] <= 0 || values[3] <= 0) {
+        return false;
+    }
+    rect = {values[0], values[1], values[2], values[3]};
+    return true;
 }

@@ -34,9 +34,12 @@ struct Settings {
     std::u16string websiteAddress;
     std::u16string shopAddress;
     std::u16string discordAddress;
-    int extraFieldCount = 0;  // how many of these the record carried (0 to 6)
-    // Fields a later version put after the six addresses, kept as they came (counted texts)
-    // so that rewriting a record keeps them; empty for most records.
+    // After the addresses: the news view's rectangle in the form, "X,Y,W,H" (ParseRectangle);
+    // empty (also when the record does not carry it) for the news panel's own rectangle.
+    std::u16string newsRect;
+    int extraFieldCount = 0;  // how many of these seven fields the record carried (0 to 7)
+    // Fields a later version put after the known ones, kept as they came (counted texts) so
+    // that rewriting a record keeps them; empty for most records.
     std::string laterFields;
     // The record's bytes after the sixth field began with the marker of the addresses but did
     // not hold counted texts up to its end; they were ignored.
@@ -72,6 +75,13 @@ Status DecodeSettingsRecord(std::string_view plain, Settings& settings);
 // extra addresses when extraFieldCount > 0 (that many of them; all six and then laterFields
 // when laterFields is not empty).
 std::string EncodeSettingsRecord(const Settings& settings);
+
+// A rectangle written "X,Y,W,H": four decimal integers (X and Y may be negative, W and H
+// greater than 0, each within 16 bits), without blanks. False for anything else.
+struct SettingsRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+bool ParseRectangle(std::u16string_view text, SettingsRect& rect);
 
 // Loads, unscrambles and decodes RCDATA `resourceId` of `module` without any box. Fails with
 // the reason when it is missing, unreadable or malformed.

@@ -72,9 +72,20 @@ Status StreamWriter::Open(const File& entry, bool asNewCopy) {
     if (!status.ok()) {
         return status;
     }
+    // The new file takes over the old one's permission bits; an entry published with an
+    // execute bit gets execute permission wherever it can be read.
+    mode_t mode = 0;
     struct stat existing;
     if (::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(file_.Fd(), existing.st_mode & 07777);
+        mode = existing.st_mode & 07777;
+    } else if (entry.executable && ::fstat(file_.Fd(), &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    }
+    if (entry.executable) {
+        mode |= (mode & 0444) >> 2;
+    }
+    if (mode != 0) {
+        ::fchmod(file_.Fd(), mode);
     }
     temp_ = std::move(temp);
     target_ = std::move(*target);

@@ -37,8 +37,10 @@ public:
     StreamWriter(const StreamWriter&) = delete;
     StreamWriter& operator=(const StreamWriter&) = delete;
 
-    // Opens the output of `entry`; `asNewCopy` writes path + ".new" instead of path. Abandons
-    // an output still open. Fails with EINVAL for a path that may not be used.
+    // Opens the output of `entry`; `asNewCopy` writes path + ".new" instead of path. The file
+    // gets the target's permission bits, and execute permission where it can be read when the
+    // entry is executable. Abandons an output still open. Fails with EINVAL for a path that
+    // may not be used.
     Status Open(const File& entry, bool asNewCopy);
 
     // Sets digest and decompressor up for a new stream whose copy holds `copySize` bytes.

@@ -1,10 +1,13 @@
 #include "window/MainForm.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
@@ -20,9 +23,13 @@
 #include "update/DownloaderThread.h"
 #include "update/StringTable.h"
 #include "window/ColourKeyEffect.h"
+#include "window/DesktopShortcut.h"
 #include "window/FontResource.h"
+#include "window/GameLaunch.h"
 #include "window/Label.h"
 #include "window/LauncherEntryTaskbar.h"
+#include "window/LauncherIcon.h"
+#include "window/NewsViewModule.h"
 #include "window/StartupImages.h"
 #include "window/WindowShape.h"
 
@@ -55,7 +62,9 @@ TMainForm::TMainForm(const ResourceModule& resources, LauncherPlace place,
 }
 
 TMainForm::~TMainForm() {
-    // The pass reports to the controls and the adapters: it goes first.
+    // The news view reports to the window, and the pass to the controls and the adapters:
+    // both go first.
+    newsView.reset();
     updateThread.reset();
 }
 
@@ -184,6 +193,9 @@ int TMainForm::FormCreate() {
     if (!LoadSettings()) {
         return 1;
     }
+    if (!appSettings.noShortcut) {
+        MakeDesktopShortcut(Utf16ToUtf8(appSettings.shortcutName), place_.folder, "Play Duskmere");
+    }
     // The fonts need no pictures: they are loaded while the pictures are still being decoded.
     if (!LoadFonts()) {
         return 1;
@@ -204,15 +216,27 @@ int TMainForm::FormCreate() {
     setFixedSize(picture_.size());
     SetFormPictures();
     ApplyLanguage("");
+    // The news rectangle the record gives replaces the panel's own, for the view, the region
+    // and the drag areas alike.
+    if (!appSettings.newsRect.empty()) {
+        SettingsRect news;
+        if (ParseRectangle(appSettings.newsRect, news)) {
+            Panel1->setGeometry(news.x, news.y, news.width, news.height);
+        } else {
+            std::fprintf(stderr,
+                         "launcher: the news rectangle \"%s\" is not X,Y,W,H; the "
+                         "news panel's own is used\n",
+                         Utf16ToUtf8(appSettings.newsRect).c_str());
+        }
+    }
     BuildShape();
     ConnectTaskbar();
     StartBtn->SetEnabled(false);
     FullCheckBtn->SetEnabled(false);
     hitMask = HitMask(size(), ShapeControls());
     startup_.reset();
-    // The news view is made over Panel1's rectangle only when a news address is set; no
-    // build has one yet, so nothing is loaded and the rectangle stays empty.
     newsLoaded = false;
+    newsPending_ = !appSettings.newsAddress.empty();
     return 0;
 }
 
@@ -269,9 +293,16 @@ void TMainForm::BuildShape() {
             control.widget->setMask(part.translated(-bounds.topLeft()));
         }
     }
-    // The window: the picture's visible pixels and the controls' part of the region. The news
-    // rectangle joins only when a view shows there.
-    shape_ = (opaque_ | (controlRegion_ - Panel1->geometry())) & rect();
+    ApplyMask();
+}
+
+void TMainForm::ApplyMask() {
+    // The news rectangle joins only while a view shows there.
+    QRegion region = opaque_ | (controlRegion_ - Panel1->geometry());
+    if (newsView && newsLoaded) {
+        region |= Panel1->geometry();
+    }
+    shape_ = region & rect();
     setMask(shape_);
 }
 
@@ -298,11 +329,21 @@ PassControls TMainForm::Controls() {
     return controls;
 }
 
+DownloadSettings TMainForm::PassSettings(bool spareFlag, bool fullCheck) {
+    DownloadSettings settings =
+        MakeDownloadSettings(appSettings, place_, Controls(), &texts, spareFlag, fullCheck);
+    // The window is the program the manifest's self entry names.
+    settings.replaceSelf = !place_.launcherName.empty();
+    settings.requestQuit = [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    };
+    return settings;
+}
+
 void TMainForm::StartFirstPass() {
-    StartPass(
-        updateThread,
-        MakeDownloadSettings(appSettings, place_, Controls(), &texts, appSettings.spareFlag, false),
-        &taskbar, &appSettings.lastTimestamp);
+    StartPass(updateThread, PassSettings(appSettings.spareFlag, false), &taskbar,
+              &appSettings.lastTimestamp);
 }
 
 bool TMainForm::IsDragAt(QPoint p) const {
@@ -331,25 +372,120 @@ void TMainForm::MinBtnClick() {
 void TMainForm::FullCheckBtnClick() {
     StartBtn->SetEnabled(false);
     FullCheckBtn->SetEnabled(false);
-    StartPass(updateThread,
-              MakeDownloadSettings(appSettings, place_, Controls(), &texts, false, true), &taskbar,
-              &appSettings.lastTimestamp);
+    StartPass(updateThread, PassSettings(false, true), &taskbar, &appSettings.lastTimestamp);
 }
 
-// Starting the game, the link buttons and the shortcut are not built yet: their buttons are in
-// place and do nothing.
-void TMainForm::StartBtnClick() {}
-void TMainForm::ForumBtnClick() {}
-void TMainForm::FbBtnClick() {}
-void TMainForm::WebsiteBtnClick() {}
-void TMainForm::AccountBtnClick() {}
-void TMainForm::DiscordBtnClick() {}
+void TMainForm::StartBtnClick() {
+    const GameStart start =
+        StartGame(place_.folder, appSettings.gamePath, place_.folder + place_.launcherName);
+    if (start.outcome == GameStart::Outcome::Failed) {
+        std::fprintf(stderr, "launcher: cannot start the game %s\n", start.problem.c_str());
+    }
+    // The launcher closes whether or not the game started (and started nothing when the game
+    // path named the launcher itself).
+    ExitProcess(0);
+}
+
+void TMainForm::OpenAddress(const std::u16string& address) {
+    if (!address.empty()) {
+        QDesktopServices::openUrl(QUrl(QString::fromStdU16String(address)));
+    }
+}
+
+void TMainForm::ForumBtnClick() {
+    OpenAddress(appSettings.forumAddress);
+}
+
+void TMainForm::FbBtnClick() {
+    OpenAddress(appSettings.facebookAddress);
+}
+
+void TMainForm::WebsiteBtnClick() {
+    OpenAddress(appSettings.websiteAddress);
+}
+
+void TMainForm::AccountBtnClick() {
+    OpenAddress(appSettings.shopAddress);
+}
+
+void TMainForm::DiscordBtnClick() {
+    OpenAddress(appSettings.discordAddress);
+}
+
+void TMainForm::MakeDesktopShortcut(const std::string& linkName, const std::string& workingFolder,
+                                    const std::string& description) {
+    if (linkName.empty()) {
+        return;
+    }
+    const std::string icon = WriteLauncherIcon(resources_, place_.folder);
+    CreateDesktopIcon(place_.folder + place_.launcherName, linkName, workingFolder, description,
+                      icon, UserShortcutFolders());
+}
+
+void TMainForm::CreateNewsView() {
+    newsPending_ = false;
+    if (newsView || appSettings.newsAddress.empty()) {
+        return;
+    }
+    std::string problem;
+    NewsViewFactory factory = LoadNewsViewModule(place_.folder, problem);
+    if (!factory) {
+        std::fprintf(stderr, "launcher: the news address is ignored: %s\n", problem.c_str());
+        return;
+    }
+    newsLoaded = false;
+    newsView.reset(factory(this, this));
+    QWidget* view = newsView->Widget();
+    view->setGeometry(Panel1->geometry());
+    view->hide();
+    newsView->Navigate(QUrl(QString::fromStdU16String(appSettings.newsAddress)));
+}
+
+void TMainForm::NewsDocumentComplete() {
+    if (newsLoaded || !newsView) {
+        return;
+    }
+    newsLoaded = true;
+    Panel1->lower();
+    newsView->Widget()->show();
+    newsView->Widget()->raise();
+    ApplyMask();
+    update();
+}
+
+bool TMainForm::NewsBeforeNavigate(const QUrl& url, bool) {
+    if (!newsLoaded) {
+        return true;  // the first page and its redirections load in the view
+    }
+    // Only web addresses go to the browser: a page cannot have the desktop open a local file
+    // or another kind of link.
+    const QString scheme = url.scheme().toLower();
+    if (scheme == "http" || scheme == "https") {
+        QDesktopServices::openUrl(url);
+    }
+    return false;
+}
+
+void TMainForm::NewsNewWindow() {
+    if (!newsLoaded || !newsView) {
+        return;  // the view's own behaviour: no window is opened
+    }
+    // Shown once the engine's call has returned: a modal box inside it would run the event
+    // loop in the middle of the engine's work.
+    const std::string address = newsView->LocationURL().toString().toStdString();
+    QTimer::singleShot(0, this,
+                       [address] { MessageBox(address, "NewWindow2", MessageIcon::Information); });
+}
 
 void TMainForm::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
     const QRect area = event->rect();
     painter.drawImage(area, picture_, area);
+    if (newsPending_) {
+        newsPending_ = false;
+        QTimer::singleShot(0, this, [this] { CreateNewsView(); });
+    }
 }
 
 void TMainForm::mousePressEvent(QMouseEvent* event) {

@@ -14,6 +14,11 @@
 //     moves the window through the window system; a press on a button or on the news
 //     rectangle does not.
 //
+// Its ways out: the start button starts the game and closes the launcher (GameLaunch.h), the
+// link buttons open their addresses in the default browser, the start-up writes the desktop
+// shortcut (DesktopShortcut.h), and a news address gets the news view over the news rectangle,
+// from a module loaded only then (NewsView.h).
+//
 // Main thread only. The window outlives every pass it starts; its destructor waits for a
 // running pass.
 
@@ -33,6 +38,7 @@
 #include "update/Settings.h"
 #include "window/ControlAdapters.h"
 #include "window/FormLayout.h"
+#include "window/NewsView.h"
 #include "window/StartupImages.h"
 
 class ResourceModule;
@@ -44,7 +50,7 @@ class LauncherEntryTaskbar;
 
 struct ShapeControl;
 
-class TMainForm : public QWidget {
+class TMainForm : public QWidget, private INewsViewEvents {
     Q_OBJECT
 
 public:
@@ -62,6 +68,18 @@ public:
     int FormCreate();
     // Builds the DownloadSettings for the first pass and starts it.
     void StartFirstPass();
+
+    // The desktop shortcut to the launcher: `linkName` + ".desktop" on the desktop and among
+    // the user's applications, starting the launcher in `workingFolder`, with the launcher's
+    // icon (written beside it once). Called by FormCreate while noShortcut is false.
+    void MakeDesktopShortcut(const std::string& linkName, const std::string& workingFolder,
+                             const std::string& description);
+
+    // Creates the news view over the news rectangle and directs it to the news address, when
+    // there is one and the view's module can be loaded (otherwise one line on stderr). The
+    // window does this itself once its first frame is painted, so that it shows before the
+    // web engine is loaded.
+    void CreateNewsView();
 
     // Reloads `texts` from the block at languageBase and applies it to the window: the status
     // line after its Tag (a negative Tag puts `argument` into its line), the label faces, the
@@ -109,7 +127,15 @@ public:
     TPngPack pack;                // the image pack
     QImage hitMask;               // 8 bits per pixel; non-black marks drag areas
     std::unique_ptr<TDownloaderThread> updateThread;  // the current or last pass
-    bool newsLoaded = false;
+    std::unique_ptr<INewsView> newsView;              // only with a news address
+    bool newsLoaded = false;  // the view's top document has loaded; never set back
+
+    // The news view's events (NewsView.h). Before the page has loaded, navigations go on in the
+    // view; afterwards each is cancelled and its address opened in the default browser, and a
+    // new-window request shows the box "NewWindow2" with the view's own address.
+    void NewsDocumentComplete() override;
+    bool NewsBeforeNavigate(const QUrl& url, bool isMainFrame) override;
+    void NewsNewWindow() override;
 
     // The picture as painted: premultiplied ARGB.
     const QImage& Picture() const { return picture_; }
@@ -135,6 +161,13 @@ private:
     };
 
     void CreateControls();
+    // The settings of a pass over the launcher's folder.
+    DownloadSettings PassSettings(bool spareFlag, bool fullCheck);
+    // Opens `address` in the default browser; an empty address opens nothing.
+    void OpenAddress(const std::u16string& address);
+    // The window's mask: the picture's visible pixels, the controls' part of the region, and
+    // the news rectangle while the view shows.
+    void ApplyMask();
     // The form's own pictures (RCDATA "<Control>.<Property>") onto its controls.
     void SetFormPictures();
     void LoadPictures();
@@ -165,4 +198,6 @@ private:
     std::unique_ptr<ButtonControl> fullCheckButton_;
     // A drag the window system could not take over: the press's offset in the window.
     std::optional<QPoint> manualDrag_;
+    // The news view is still to be made once the first frame is painted.
+    bool newsPending_ = false;
 };

@@ -130,6 +130,27 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
     EXPECT_THAT(third.out, HasSubstr("All files are up to date"));
 }
 
+// launcher-cli is not the program the self entry names: it fetches the launcher's file like
+// any other file of the folder and never starts it.
+TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
+    const std::string launcher = dir.Write("publish/launcher", "#!/bin/sh\ntouch started\n");
+    ProgramResult published =
+        RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules",
+                             dir.path() + "rules", "--self", launcher});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+    ProgramResult first = Cli("install");
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err << server->Logs();
+    EXPECT_EQ(Fetched(first).count("launcher"), 1u);
+    EXPECT_EQ(dir.Read("install/launcher"), dir.Read("publish/launcher"));
+    EXPECT_FALSE(dir.Exists("install/launcher.new"));
+    EXPECT_FALSE(dir.Exists("install/update.sh"));
+    EXPECT_FALSE(dir.Exists("install/started"));
+
+    ProgramResult second = Cli("install");
+    EXPECT_EQ(second.exitCode, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, HasSubstr("All files are up to date"));
+}
+
 TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     fs::remove(dir.path() + "repo/data/3/file 7.txt.bz2");
     ProgramResult result = Cli("install");

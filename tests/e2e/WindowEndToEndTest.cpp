@@ -22,6 +22,7 @@
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+#include "support/XSession.h"
 
 namespace fs = std::filesystem;
 
@@ -38,92 +39,17 @@ const QPoint kButtonPoint(694, 526);   // the full-check button
 const QPoint kPicturePoint(420, 300);  // the lake
 const QPoint kTransparentPoint(3, 3);  // the window's top-left corner, alpha 0
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
-}
-
 std::string Required(const std::vector<std::string>& candidates) {
     std::string found = FindProgram(candidates);
     EXPECT_FALSE(found.empty()) << candidates[0] << " is missing: run scripts/setup-deps";
     return found;
 }
 
-// An X server of the test's own, with the programs that run on it.
-class XSession {
-public:
-    // False with `why` when Xvfb cannot start.
-    bool Start(QSize screen, std::string& why) {
-        const std::string xvfb = FindProgram({"/usr/bin/Xvfb"});
-        if (xvfb.empty()) {
-            why = "Xvfb is not installed";
-            return false;
-        }
-        const std::string geometry =
-            std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + "x24";
-        if (!server_.Start(xvfb, {"-displayfd", "1", "-screen", "0", geometry, "-nolisten", "tcp"},
-                           why)) {
-            return false;
-        }
-        const std::string number = server_.WaitForFirstLine(30);
-        if (number.empty()) {
-            why = "Xvfb did not start: " + server_.Output();
-            return false;
-        }
-        display_ = ":" + number;
-        return true;
-    }
-
-    const std::string& display() const { return display_; }
-
-    // `program` with DISPLAY set (and `environment`, which overrides the test's own).
-    std::vector<std::string> Command(const std::string& program,
-                                     const std::vector<std::string>& args,
-                                     const std::vector<std::string>& environment = {}) const {
-        std::vector<std::string> command = {"DISPLAY=" + display_};
-        command.insert(command.end(), environment.begin(), environment.end());
-        command.push_back(program);
-        command.insert(command.end(), args.begin(), args.end());
-        return command;
-    }
-
-    ProgramResult Run(const std::string& program, const std::vector<std::string>& args) const {
-        return RunProgram("/usr/bin/env", Command(program, args), {}, 60);
-    }
-
-    BackgroundProgram& Spawn(const std::string& program, const std::vector<std::string>& args,
-                             const std::vector<std::string>& environment = {}) {
-        programs_.push_back(std::make_unique<BackgroundProgram>());
-        std::string error;
-        EXPECT_TRUE(
-            programs_.back()->Start("/usr/bin/env", Command(program, args, environment), error))
-            << error;
-        return *programs_.back();
-    }
-
-    ~XSession() {
-        while (!programs_.empty()) {
-            programs_.pop_back();  // stopped before the server goes
-        }
-    }
-
-private:
-    BackgroundProgram server_;
-    std::string display_;
-    std::vector<std::unique_ptr<BackgroundProgram>> programs_;
-};
-
 class WindowEndToEndTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         std::string why;
-        if (!x.Start({2048, 1536}, why)) {
+        if (!x.Start(2048, 1536, why)) {
             GTEST_SKIP() << why;
         }
         xdotool = Required({"/usr/bin/xdotool"});
@@ -131,7 +57,7 @@ protected:
         const std::string openbox = Required({"/usr/bin/openbox"});
         ASSERT_FALSE(openbox.empty());
         x.Spawn(openbox, {"--sm-disable"});
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(WaitUntil(
             [&] {
                 return x.Run("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})
                            .out.find("window id") != std::string::npos;
@@ -189,7 +115,7 @@ protected:
 
     std::string LauncherWindow() {
         std::string id;
-        WaitFor(
+        WaitUntil(
             [&] {
                 ProgramResult found = x.Run(xdotool, {"search", "--name", "^Duskmere$"});
                 id = found.out.substr(0, found.out.find('\n'));
@@ -314,7 +240,7 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     ASSERT_FALSE(window.empty()) << launcher.Output();
 
     // The folder is brought up to date.
-    ASSERT_TRUE(WaitFor([&] { return dir.Exists("install/system/data.dat"); }, 120s))
+    ASSERT_TRUE(WaitUntil([&] { return dir.Exists("install/system/data.dat"); }, 120s))
         << launcher.Output() << server->Logs();
     for (int i = 0; i < 40; ++i) {
         const std::string name = "data/part" + std::to_string(i) + ".dat";
@@ -329,7 +255,7 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     const std::string enabled = std::string(SKIN_DIR) + "/pack/54.png";
     const std::string disabled = std::string(SKIN_DIR) + "/pack/53.png";
     double enabledDistance = 0, disabledDistance = 0;
-    const bool ended = WaitFor(
+    const bool ended = WaitUntil(
         [&] {
             const QImage shot = Grab(frame);
             enabledDistance = DistanceToStrip(shot.copy(kStartButton), enabled, kStartButton);
@@ -353,7 +279,7 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     // A press on a label drags the window; one on a button does not.
     const QPoint by(80, 48);
     Drag(frame.topLeft() + kLabelPoint, by);
-    EXPECT_TRUE(WaitFor([&] { return Geometry(window).topLeft() == frame.topLeft() + by; }, 20s))
+    EXPECT_TRUE(WaitUntil([&] { return Geometry(window).topLeft() == frame.topLeft() + by; }, 20s))
         << "from " << frame.x() << "," << frame.y() << " to " << Geometry(window).x() << ","
         << Geometry(window).y();
     frame = Geometry(window);
@@ -362,8 +288,8 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
     EXPECT_EQ(Geometry(window).topLeft(), frame.topLeft());
 
     // The task bar saw the download and its end.
-    EXPECT_TRUE(
-        WaitFor([&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return monitor.Output().find("boolean false") != std::string::npos; }, 10s));
     const std::string seen = monitor.Output();
     EXPECT_THAT(seen, HasSubstr("application://Duskmere Test.desktop"));
     EXPECT_THAT(seen, HasSubstr("progress-visible"));
@@ -385,7 +311,7 @@ TEST_P(HighDpiTest, ATwiceDenseScreenShowsTheWindowAtTwiceItsSize) {
     BackgroundProgram& launcher = StartLauncher(BrandedLauncher(), {"QT_SCALE_FACTOR=2"});
     const std::string window = LauncherWindow();
     ASSERT_FALSE(window.empty()) << launcher.Output();
-    EXPECT_TRUE(WaitFor([&] { return Geometry(window).size() == QSize(1698, 1290); }, 30s))
+    EXPECT_TRUE(WaitUntil([&] { return Geometry(window).size() == QSize(1698, 1290); }, 30s))
         << Geometry(window).width() << "x" << Geometry(window).height();
     // Drawn at full size: the lake at twice its place shows the picture, not an empty corner.
     const QRect frame = Geometry(window);

@@ -18,6 +18,7 @@ TEST(ManifestFileTest, WritesOneElementPerLineInTheAuthorsForm) {
         {"data\\a&b.bin", false, false, 1024, kHashB, 1.0},
         {"system\\game.bin", true, true, 2048, kHashA, 1.5},
         {"x.txt", false, false, 7, kHashB, 0},
+        {"y.sh", false, false, 8, kHashB, 2.0, true},
     };
     EXPECT_EQ(FormatManifest(self, entries),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -34,6 +35,9 @@ TEST(ManifestFileTest, WritesOneElementPerLineInTheAuthorsForm) {
                   "<normal path=\"x.txt\" size=\"7\" hash=\"" +
                   kHashB +
                   "\"/>\n"
+                  "<normal path=\"y.sh\" size=\"8\" hash=\"" +
+                  kHashB +
+                  "\" timestamp=\"4000000000000000\" executable=\"executable\"/>\n"
                   "</files>\n");
 }
 

@@ -106,6 +106,7 @@ protected:
 };
 
 TEST_F(RepositoryBuilderTest, PublishesEveryFileAsOneStreamThatTheLauncherVerifies) {
+    ::chmod((gameDir() + "/system/game.bin").c_str(), 0744);
     BuildResult result = Build();
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(result.summary.files, 4u);
@@ -121,6 +122,16 @@ TEST_F(RepositoryBuilderTest, PublishesEveryFileAsOneStreamThatTheLauncherVerifi
     EXPECT_TRUE(files["system\\game.bin"].critical);
     EXPECT_TRUE(files["config.ini"].once);
     EXPECT_FALSE(files["data\\a b&c.txt"].critical || files["data\\a b&c.txt"].once);
+    // Files with an execute bit are marked; the launcher writes them executable.
+    EXPECT_TRUE(files["system\\game.bin"].executable);
+    EXPECT_FALSE(files["config.ini"].executable);
+    EXPECT_EQ(Manifest().find("executable=", Manifest().find("<self ")),
+              Manifest().find("executable=", Manifest().find("system\\game.bin")));
+
+    // The bit follows the game folder, also for a file whose copy is kept.
+    ::chmod((gameDir() + "/system/game.bin").c_str(), 0644);
+    ASSERT_TRUE(Build().ok);
+    EXPECT_FALSE(Parsed()["system\\game.bin"].executable);
 
     for (const auto& [path, file] : files) {
         std::string relative = path;

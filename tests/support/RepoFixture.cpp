@@ -60,6 +60,11 @@ void TestRepository::Set(const std::string& path, RepoEntry entry) {
     entries_[path] = std::move(entry);
 }
 
+void TestRepository::SetSelf(const std::string& path, RepoEntry entry) {
+    selfPath_ = path;
+    self_ = std::move(entry);
+}
+
 void TestRepository::Remove(const std::string& path) {
     entries_.erase(path);
     fs::remove(CopyPath(path));
@@ -71,6 +76,16 @@ std::string TestRepository::CopyPath(const std::string& path) const {
 
 void TestRepository::Publish() const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+    if (!selfPath_.empty()) {
+        std::string packed = Bzip2Compress(self_.content);
+        fs::create_directories(fs::path(CopyPath(selfPath_)).parent_path());
+        WriteFileOrDie(CopyPath(selfPath_), packed);
+        xml += "<self path=\"" + XmlEscaped(selfPath_) + "\" size=\"" +
+               std::to_string(self_.sizeOverride ? self_.sizeOverride
+                                                 : static_cast<int64_t>(packed.size())) +
+               "\" hash=\"" +
+               (self_.hashOverride.empty() ? Md5Hex(self_.content) : self_.hashOverride) + "\"/>\n";
+    }
     for (const auto& [path, entry] : entries_) {
         std::string packed = Bzip2Compress(entry.content);
         fs::create_directories(fs::path(CopyPath(path)).parent_path());
@@ -90,6 +105,9 @@ void TestRepository::Publish() const {
         }
         if (entry.once) {
             xml += " once=\"once\"";
+        }
+        if (entry.executable) {
+            xml += " executable=\"executable\"";
         }
         xml += "/>\n";
     }

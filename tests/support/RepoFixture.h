@@ -32,6 +32,7 @@ struct RepoEntry {
     double timestamp;          // 0.0: written without a timestamp attribute
     std::string hashOverride;  // a digest to publish instead of the content's
     int64_t sizeOverride = 0;  // a copy size to publish instead of the real one
+    bool executable = false;   // published with executable="executable"
 };
 
 class TestRepository {
@@ -41,6 +42,9 @@ public:
     // `path` in the manifest's form ("data\\a.bin").
     void Set(const std::string& path, RepoEntry entry);
     void Remove(const std::string& path);
+    // The self entry (first in the manifest): `path` with the copy of `entry.content` (only
+    // its content, hashOverride and sizeOverride count). An empty path publishes none.
+    void SetSelf(const std::string& path, RepoEntry entry);
     // Writes files.xml and the .bz2 copies (every copy anew).
     void Publish() const;
 
@@ -51,6 +55,8 @@ public:
 private:
     std::string root_;
     std::map<std::string, RepoEntry> entries_;
+    std::string selfPath_;
+    RepoEntry self_;
 };
 
 class TestServer {

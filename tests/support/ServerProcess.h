@@ -31,7 +31,8 @@ public:
     // SIGTERM, then SIGKILL after `graceSeconds`. Returns the exit status (-1: killed).
     int Stop(int graceSeconds = 10);
 
-    std::string Output() const;  // stdout and stderr so far
+    std::string Output() const;         // stdout and stderr so far
+    pid_t Pid() const { return pid_; }  // -1 once it has ended
 
 private:
     TempDir capture_;

@@ -116,13 +116,17 @@ TEST_F(KitforgeTest, SetWritesARecordTheLauncherReads) {
     EXPECT_THAT(show.out, HasSubstr("shop address     \"\" (build default)\n"));
 
     // Fields not given keep their value; the executable part and the other resources stay.
-    ASSERT_EQ(Kitforge({"set", exe, "--no-shortcut", "1", "--discord-url", "d"}).exitCode, 0);
+    ASSERT_EQ(Kitforge({"set", exe, "--no-shortcut", "1", "--discord-url", "d", "--news-rect",
+                        "10,20,300,200"})
+                  .exitCode,
+              0);
     s = ReadSettings();
     EXPECT_EQ(s.baseAddress, u"http://updates.example.org/g/");
     EXPECT_EQ(s.shortcutName, u"Play \u0639");
     EXPECT_TRUE(s.noShortcut);
     EXPECT_EQ(s.websiteAddress, u"http://w/");
     EXPECT_EQ(s.discordAddress, u"d");
+    EXPECT_EQ(s.newsRect, u"10,20,300,200");
     ResourceModule module = Resources();
     EXPECT_EQ(LoadStringResource(module, 0), "Cambria|Caladea");
     EXPECT_TRUE(module.Find(ResourceType::RCData, "CAMBRIA"));
@@ -135,6 +139,7 @@ TEST_F(KitforgeTest, SetWritesARecordTheLauncherReads) {
     EXPECT_THAT(show.out, HasSubstr("base address     \"http://updates.example.org/g/\"\n"));
     EXPECT_THAT(show.out, HasSubstr("game path        \"system\\game.bin\"\n"));
     EXPECT_THAT(show.out, HasSubstr("discord address  \"d\"\n"));
+    EXPECT_THAT(show.out, HasSubstr("news rectangle   \"10,20,300,200\"\n"));
     EXPECT_THAT(show.out, HasSubstr("RCDATA CAMBRIA"));
     EXPECT_THAT(show.out, HasSubstr("Image pack: none"));
 }
@@ -181,6 +186,9 @@ TEST_F(KitforgeTest, RefusedWritesLeaveTheFileAlone) {
          2,
          ""},
         {{"set", exe, "--base-address", "http://h/\xff", "--game-path", "g"}, 1, "not valid UTF-8"},
+        {{"set", exe, "--base-address", "http://h/", "--game-path", "g", "--news-rect", "1,2,0,4"},
+         1,
+         "is not X,Y,W,H"},
         {{"set", exe, "--base-address", "http://h/", "--game-path", std::string(70000, 'g')},
          1,
          "longer than 65535"},
@@ -288,7 +296,7 @@ TEST_F(KitforgeTest, SetKeepsFieldsItDoesNotKnow) {
     Settings settings;
     settings.baseAddress = u"http://h/";
     settings.gamePath = u"g";
-    settings.extraFieldCount = 6;
+    settings.extraFieldCount = 7;
     const std::string later("\x03\0a\0b\0c\0", 8);
     writeRecord(EncodeSettingsRecord(settings) + later);
     ProgramResult set = Kitforge({"set", exe, "--forum-url", "http://forum/"});

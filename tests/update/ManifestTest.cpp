@@ -86,6 +86,26 @@ TEST(ManifestTest, ReadsEntriesFlagsSizesAndTimestamps) {
     EXPECT_EQ(find(u"hex.dat").size, 31);
 }
 
+TEST(ManifestTest, TheExecutableAttributeMarksTheEntryAndChangesNothingElse) {
+    // mkpatch's optional attribute: one more attribute that the format's readers pass over.
+    const std::string more = " timestamp=\"41d954e6e8000000\" once=\"once\"";
+    Parsed plain = Parse("<files>" + Entry("critical", "system\\game", more) + "</files>");
+    Parsed marked =
+        Parse("<files>" + Entry("critical", "system\\game", more + " executable=\"executable\"") +
+              "</files>");
+    ASSERT_TRUE(plain.accepted && marked.accepted);
+    const File& a = *plain.set.begin();
+    const File& b = *marked.set.begin();
+    EXPECT_FALSE(a.executable);
+    EXPECT_TRUE(b.executable);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.hash, b.hash);
+    EXPECT_EQ(a.timestamp, b.timestamp);
+    EXPECT_EQ(a.critical, b.critical);
+    EXPECT_EQ(a.once, b.once);
+}
+
 TEST(ManifestTest, AnEmptyRootGivesAnEmptySetAndNoSelfEntry) {
     Parsed p = Parse("<files/>");
     ASSERT_TRUE(p.accepted);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -518,6 +520,41 @@ TEST(PassSetupTest, ABaseAddressWithoutTrailingSlashEndsTheProcess) {
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Address is not ending with \"/\"! (Did you use Kitforge?)");
     EXPECT_EQ(boxes.boxes()[0].caption, "Error");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PassTest, FilesPublishedAsExecutableAreWrittenExecutable) {
+    // Unpacked on the update thread (large), by the batch workers (small) and as they arrive
+    // in a batch (over 1 MiB); a file the player has keeps its own bits and gains execute ones.
+    RepoEntry large{PseudoRandomBytes(9500000, 60), false, false, 1.0};
+    RepoEntry small{"#!/bin/sh\n", false, false, 1.0};
+    RepoEntry mid{PseudoRandomBytes(1500000, 61), false, false, 1.0};
+    for (RepoEntry* entry : {&large, &small, &mid}) {
+        entry->executable = true;
+    }
+    repo.Set("bin\\large", large);
+    repo.Set("bin\\small", small);
+    repo.Set("bin\\mid", mid);
+    repo.Set("bin\\kept mode", small);
+    repo.Publish();
+    game.Write("bin/kept mode", "old");
+    ::chmod((game.path() + "bin/kept mode").c_str(), 0640);
+    ::umask(022);
+
+    ASSERT_EQ(Run().statusId, 6);
+    auto mode = [&](const std::string& path) {
+        struct stat st {};
+        ::stat((game.path() + path).c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode("bin/large"), 0755u);
+    EXPECT_EQ(mode("bin/small"), 0755u);
+    EXPECT_EQ(mode("bin/mid"), 0755u);
+    EXPECT_EQ(mode("bin/kept mode"), 0750u);
+    EXPECT_EQ(mode("readme.txt"), 0644u) << "entries without the attribute are not";
 }
 
 }  // namespace

@@ -144,21 +144,59 @@ TEST(SettingsTest, AMalformedExtensionIsIgnored) {
     }
 }
 
-// Fields after the six addresses belong to a later version: kept byte for byte on rewrite.
-TEST(SettingsTest, LaterFieldsSurviveARewrite) {
+// The news rectangle follows the six addresses; fields after it belong to a later version:
+// kept byte for byte on rewrite.
+TEST(SettingsTest, TheNewsRectangleAndLaterFieldsSurviveARewrite) {
     std::string six;
     for (const char16_t* text : {u"n", u"f", u"fb", u"w", u"s", u"d"}) {
         six += Field(text);
     }
-    const std::string later = Field(u"10,20,300,200") + Field(u"");
-    SettingsFile file(SixFields() + "EXT1" + six + later);
+    const std::string later = Field(u"x") + Field(u"");
+    SettingsFile file(SixFields() + "EXT1" + six + Field(u"10,20,300,200") + later);
     Settings s(file.module(), kSettingsResourceId, 0.0);
-    EXPECT_EQ(s.extraFieldCount, 6);
+    EXPECT_EQ(s.extraFieldCount, 7);
+    EXPECT_EQ(s.newsRect, u"10,20,300,200");
     EXPECT_EQ(s.laterFields, later);
     s.forumAddress = u"F";
     EXPECT_EQ(EncodeSettingsRecord(s), SixFields() + "EXT1" + Field(u"n") + Field(u"F") +
                                            six.substr(Field(u"n").size() + Field(u"f").size()) +
-                                           later);
+                                           Field(u"10,20,300,200") + later);
+    // A record of six addresses has the news panel's own rectangle.
+    SettingsFile older(SixFields() + "EXT1" + six);
+    EXPECT_EQ(Settings(older.module(), kSettingsResourceId, 0.0).newsRect, u"");
+}
+
+TEST(ParseRectangleTest, FourIntegersWithAPositiveSize) {
+    struct Case {
+        const char16_t* text;
+        bool valid;
+        SettingsRect rect;
+    } cases[] = {
+        {u"772,8,752,21", true, {772, 8, 752, 21}},
+        {u"-10,-5,1,1", true, {-10, -5, 1, 1}},
+        {u"0,0,32767,32767", true, {0, 0, 32767, 32767}},
+        {u"", false, {}},
+        {u"1,2,3", false, {}},
+        {u"1,2,3,4,5", false, {}},
+        {u"1,2,0,4", false, {}},
+        {u"1,2,3,-4", false, {}},
+        {u"1, 2,3,4", false, {}},
+        {u"1,2,3,4 ", false, {}},
+        {u"1,2,32768,4", false, {}},
+        {u"a,b,c,d", false, {}},
+        {u"1,2,3,99999999999999999999", false, {}},
+    };
+    for (const Case& c : cases) {
+        SettingsRect rect;
+        const std::string text(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+        EXPECT_EQ(ParseRectangle(c.text, rect), c.valid) << text;
+        if (c.valid) {
+            EXPECT_EQ(rect.x, c.rect.x) << text;
+            EXPECT_EQ(rect.y, c.rect.y) << text;
+            EXPECT_EQ(rect.width, c.rect.width) << text;
+            EXPECT_EQ(rect.height, c.rect.height) << text;
+        }
+    }
 }
 
 TEST(SettingsTest, EncodedRecordsReadBack) {

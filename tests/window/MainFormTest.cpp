@@ -132,31 +132,33 @@ TEST_F(MainFormTest, APictureWithoutAlphaIsOpaqueAndASmallerOneCutsTheControls) 
 TEST_F(MainFormTest, StartUpFailuresEndWithOneAfterTheirMessage) {
     struct Case {
         const char* what;
-        std::function<void(ResourceEditor&)> damage;
+        std::function<void(LauncherResources&)> damage;
         std::vector<std::string> captions;
         std::string text;
     } cases[] = {
         {"no settings record",
-         [](ResourceEditor& e) { e.Remove(ResourceType::RCData, kSettingsResourceId); },
+         [](LauncherResources& r) { r.DropSettings(); },
          {"Error"},
          "No settings. Please use Kitforge.exe"},
         {"no font resource",
-         [](ResourceEditor& e) { e.Remove(ResourceType::RCData, "CAMBRIA"); },
+         [](LauncherResources& r) { r.editor().Remove(ResourceType::RCData, "CAMBRIA"); },
          {"FindResource"},
          "Failure"},
         {"a font resource that is no font",
-         [](ResourceEditor& e) { e.Set(ResourceType::RCData, "CAMBRIA", "not a font"); },
+         [](LauncherResources& r) {
+             r.editor().Set(ResourceType::RCData, "CAMBRIA", "not a font");
+         },
          {"AddFontMemResourceEx"},
          "Failure"},
         {"a language block without its last line",
-         [](ResourceEditor& e) { e.Remove(ResourceType::String, 117); },
+         [](LauncherResources& r) { r.editor().Remove(ResourceType::String, 117); },
          {"Error"},
          "the language texts at id 100 among the resources of "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LauncherResources damaged;
-        c.damage(damaged.editor());
+        c.damage(damaged);
         MessageBoxRecorder recorder;
         TMainForm f(damaged.Open(), LauncherPlace{damaged.folder(), "launcher"});
         EXPECT_EQ(f.FormCreate(), 1);

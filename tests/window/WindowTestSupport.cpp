@@ -72,13 +72,10 @@ LauncherResources::LauncherResources(const std::string& baseAddress) {
     }
     editor_.Set(ResourceType::RCData, "CAMBRIA", ReadFileOrEmpty(TEST_FONT));
 
-    Settings settings;
-    settings.baseAddress = Utf8ToUtf16(baseAddress);
-    settings.gamePath = u"system\\game.bin";
-    settings.shortcutName = u"Play Test";
-    std::string record = EncodeSettingsRecord(settings);
-    ScrambleSettings(record);
-    editor_.Set(ResourceType::RCData, kSettingsResourceId, record);
+    settings_.emplace();
+    settings_->baseAddress = Utf8ToUtf16(baseAddress);
+    settings_->gamePath = u"system\\game.bin";
+    settings_->shortcutName = u"Play Test";
 
     SetBackground(TestBackground());
     for (const char* state : {"Picture", "UpPict", "OverPict", "DownPict"}) {
@@ -92,6 +89,11 @@ void LauncherResources::SetBackground(const QImage& background) {
 }
 
 const ResourceModule& LauncherResources::Open() {
+    if (settings_) {
+        std::string record = EncodeSettingsRecord(*settings_);
+        ScrambleSettings(record);
+        editor_.Set(ResourceType::RCData, kSettingsResourceId, record);
+    }
     const std::string path = dir_.path() + "launcher";
     EXPECT_TRUE(Ok(editor_.Write(path)));
     module_ = std::make_unique<ResourceModule>();

@@ -5,11 +5,13 @@
 #include <QImage>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ResourceEditor.h"
 #include "platform/Resources.h"
 #include "support/TestSupport.h"
+#include "update/Settings.h"
 
 // The pictures of the test pack: image -1 is `background`; base + 50 ... base + 55 of both
 // languages are single frames of the buttons' sizes, each filled with LanguageColour(id).
@@ -29,6 +31,10 @@ public:
     // Replaces the image pack with one whose picture -1 is `background`.
     void SetBackground(const QImage& background);
     ResourceEditor& editor() { return editor_; }
+    // The settings record that Open writes (no shortcut, the build's addresses unless changed).
+    Settings& settings() { return *settings_; }
+    // Open writes no settings record.
+    void DropSettings() { settings_.reset(); }
 
     // Writes the resources into a file of the temporary folder and opens it.
     const ResourceModule& Open();
@@ -38,5 +44,6 @@ public:
 private:
     TempDir dir_;
     ResourceEditor editor_;
+    std::optional<Settings> settings_;
     std::unique_ptr<ResourceModule> module_;
 };

@@ -46,6 +46,7 @@ struct SetOptions {
     std::optional<std::string> baseAddress, gamePath, shortcutName, noShortcut, spareFlag, reserved;
     // news, forum, Facebook, website, shop, Discord: the record's extra addresses in order.
     std::optional<std::string> links[6];
+    std::optional<std::string> newsRect;  // "X,Y,W,H"; "" for the news panel's own
 };
 
 // kitforge set: writes the settings record; fields not given keep their value.

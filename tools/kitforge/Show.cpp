@@ -76,6 +76,8 @@ bool ShowSettings(const ResourceEditor& editor) {
         fmt::print("  {:<16} {}{}\n", links[i].first, text(*links[i].second),
                    i < settings.extraFieldCount ? "" : " (build default)");
     }
+    fmt::print("  news rectangle   {}\n",
+               settings.newsRect.empty() ? "the news panel's" : text(settings.newsRect));
     return true;
 }
 

@@ -58,6 +58,9 @@ int Run(int argc, char** argv) {
     for (int i = 0; i < 6; ++i) {
         setCmd->add_option(linkNames[i], set.links[i], linkHelp[i]);
     }
+    setCmd->add_option("--news-rect", set.newsRect,
+                       "Rectangle of the news view in the window, X,Y,W,H (empty: the news "
+                       "panel's own, 772,8,752,21)");
 
     PackOptions packOptions;
     CLI::App* pack = app.add_subcommand(

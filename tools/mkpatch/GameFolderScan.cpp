@@ -133,8 +133,11 @@ FolderScan ScanGameFolder(const std::string& game, const Rules& rules,
                     "would install only one of them");
                 continue;
             }
-            scan.files.push_back(
-                GameFile{relative, source, FileSizeOrZero(source), rules.Match(relative)});
+            const bool executable =
+                (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                         fs::perms::others_exec)) != fs::perms::none;
+            scan.files.push_back(GameFile{relative, source, FileSizeOrZero(source),
+                                          rules.Match(relative), executable});
         }
         if (ec) {
             scan.errors.push_back(folderPath + ": " + ec.message());

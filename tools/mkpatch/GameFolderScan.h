@@ -21,6 +21,7 @@ struct GameFile {
     std::string source;    // its path
     uint64_t size = 0;     // when it was seen (0 when its size could not be read)
     RuleFlags flags;
+    bool executable = false;  // it has an execute bit
 };
 
 struct FolderScan {

@@ -39,6 +39,10 @@ std::string EntryLine(const char* element, const PublishedEntry& entry, bool isS
     if (!isSelf && entry.once) {
         line += " once=\"once\"";
     }
+    // Launchers that know it write the file executable; readers of the format ignore it.
+    if (!isSelf && entry.executable) {
+        line += " executable=\"executable\"";
+    }
     return line + "/>\n";
 }
 
@@ -118,6 +122,7 @@ Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous)
         entry.hash = Lower(std::string(node.attribute("hash").value()).substr(0, 32));
         entry.critical = std::strcmp(node.name(), "critical") == 0;
         entry.once = static_cast<bool>(node.attribute("once"));
+        entry.executable = static_cast<bool>(node.attribute("executable"));
         if (!IsHex(entry.hash, 32)) {
             return Status::Failed("entry \"" + entry.path + "\" has no valid hash", path);
         }

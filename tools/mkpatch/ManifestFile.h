@@ -6,7 +6,8 @@
 //   <files>
 //   <self path="launcher" size="123" hash="0123...ef"/>
 //   <normal path="data\a.bin" size="1024" hash="..." timestamp="41d9..."/>
-//   <critical path="system\game.bin" size="2048" hash="..." timestamp="..." once="once"/>
+//   <critical path="system\game.bin" size="2048" hash="..." executable="executable"/>
+//   <normal path="config\settings.ini" size="80" hash="..." timestamp="..." once="once"/>
 //   </files>
 //
 // Hashes are 32 lower-case hexadecimal digits; a timestamp is the 64 bits of an IEEE-754
@@ -23,9 +24,10 @@ struct PublishedEntry {
     std::string path;  // UTF-8, "\" between folders
     bool critical = false;
     bool once = false;
-    int64_t size = 0;      // bytes of the .bz2 copy
-    std::string hash;      // 32 lower-case hexadecimal digits
-    double timestamp = 0;  // 0: written without a timestamp
+    int64_t size = 0;         // bytes of the .bz2 copy
+    std::string hash;         // 32 lower-case hexadecimal digits
+    double timestamp = 0;     // 0: written without a timestamp
+    bool executable = false;  // the file has an execute bit: executable="executable"
 };
 
 // The manifest text: `self` first when there is one, then `entries` in the given order.

@@ -301,6 +301,7 @@ NewManifest MakeManifest(Plan& plan, double newestBefore, BuildSummary& summary)
         job.entry.path = ManifestPath(job.file.relative);
         job.entry.critical = job.file.flags.critical;
         job.entry.once = job.file.flags.once;
+        job.entry.executable = job.file.executable;
         if (job.outcome != Job::Outcome::Kept) {
             job.entry.timestamp = summary.timestamp;
         }
