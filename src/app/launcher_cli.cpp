@@ -1,7 +1,7 @@
 // launcher-cli: one update pass in a game folder, with a terminal front end.
 //
 //   launcher-cli [--base-address URL] [--game-path REL] [--full-check] [--dir DIR]
-//                [--language en|ar] [--verbose]
+//                [--language en|ar] [--verbose] [--ca-file PEM] [--stall-timeout SECONDS]
 //
 // The base address and game path come from the settings record that kitforge wrote into this
 // executable; the flags override them. Without either, it prints "No settings. Please use
@@ -142,6 +142,15 @@ int main(int argc, char** argv) {
                    "Language of the texts (default: Arabic for an ar_* locale, else English)")
         ->check(CLI::IsMember({"en", "ar"}));
     app.add_flag("--verbose", verbose, "List every fetched file, also on a terminal");
+    std::string caFile;
+    long stallSeconds = 120;
+    app.add_option("--ca-file", caFile,
+                   "PEM file of the CA certificates that an https server's certificate must "
+                   "chain to (default: the system's CA bundle)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--stall-timeout", stallSeconds,
+                   "Give a transfer up when it has received nothing for this many seconds")
+        ->check(CLI::Range(1L, 86400L));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -242,11 +251,12 @@ int main(int argc, char** argv) {
     ITaskbar* taskbar = nullptr;
     int result;
     {
+        DownloadSettings settings = MakeDownloadSettings(appSettings, place, controls, &texts,
+                                                         appSettings.spareFlag, fullCheck);
+        settings.caFile = caFile;
+        settings.stallSeconds = stallSeconds;
         std::unique_ptr<TDownloaderThread> pass;
-        StartPass(pass,
-                  MakeDownloadSettings(appSettings, place, controls, &texts, appSettings.spareFlag,
-                                       fullCheck),
-                  &taskbar, &appSettings.lastTimestamp);
+        StartPass(pass, settings, &taskbar, &appSettings.lastTimestamp);
         pass->WaitFor();
         view.Finish();
         result = Succeeded(view, messages) ? kExitOk : kExitFailed;

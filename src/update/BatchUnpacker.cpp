@@ -140,7 +140,7 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
     for (;;) {
         StreamWriter::Step step = writer.Decompress();
         if (!step.write.ok()) {
-            ReportWriteFailure(step.written, step.produced, step.write);
+            ReportWriteFailure(writer, step.written, step.produced, step.write);
             return false;
         }
         if (step.result == BZ_STREAM_END && writer.InputLeft() != 0) {

@@ -33,6 +33,11 @@ struct DownloadSettings {
 
     bool skipPeerVerify = false;  // turn off TLS certificate verification
     bool skipHostVerify = false;  // turn off TLS host-name verification
+    // A file of CA certificates that server certificates are checked against instead of the
+    // system's bundle (empty: the system's).
+    std::string caFile;
+    // A transfer that moves no byte for this long is given up (the server stalled).
+    long stallSeconds = 120;
 
     // The launcher's folder (the game folder that manifest paths are relative to), as an OS
     // path. The window uses its executable's folder; launcher-cli its --dir.

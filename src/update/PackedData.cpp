@@ -135,7 +135,7 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
 
         if (step.result == BZ_OK || step.result == BZ_STREAM_END) {
             if (!step.write.ok()) {
-                ReportWriteFailure(step.written, step.produced, step.write);
+                ReportWriteFailure(writer, step.written, step.produced, step.write);
                 return Taken::Stop;
             }
             if (step.result == BZ_OK) {
@@ -265,9 +265,10 @@ void ReportOpenFailure(TDownloaderThread& pass, const File& entry, bool firstOfS
     }
 }
 
-void ReportWriteFailure(size_t written, size_t produced, const Status& status) {
-    MessageBox("n = " + std::to_string(written) +
-                   ", sizeof(buffer) - strm.avail_out = " + std::to_string(produced),
+void ReportWriteFailure(const StreamWriter& writer, size_t written, size_t produced,
+                        const Status& status) {
+    MessageBox("n = " + std::to_string(written) + ", sizeof(buffer) - strm.avail_out = " +
+                   std::to_string(produced) + "\n" + writer.target() + ": " + status.message(),
                std::to_string(status.code()), MessageIcon::Error);
 }
 

@@ -28,10 +28,12 @@ void AbandonOutput(TDownloaderThread& pass);
 // The boxes of an entry's output, shared by the update thread and the batch workers: for an
 // output that could not be opened (the first entry of a stage is taken for the launcher's
 // file in use), a write that failed or fell short, and a file that could not be closed or
-// moved over its target.
+// moved over its target. A failed write's box also names the file it was for and the system's
+// text of the error ("...: No space left on device"), which its counts alone do not tell.
 void ReportOpenFailure(TDownloaderThread& pass, const File& entry, bool firstOfStage,
                        const Status& status);
-void ReportWriteFailure(size_t written, size_t produced, const Status& status);
+void ReportWriteFailure(const StreamWriter& writer, size_t written, size_t produced,
+                        const Status& status);
 void ReportFinishFailure(const StreamWriter& writer, const Status& status);
 
 // The text of a server answer that is not bzip2 data (UTF-8 kept, other bytes read as

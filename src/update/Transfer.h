@@ -56,8 +56,9 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread);
 // cannot hold, stops the request with the reason in `problem`.
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
 
-// Turns the TLS checks off where the settings ask for it, and keeps a transfer that has
-// stalled for two minutes from holding the pass forever.
+// Turns the TLS checks off where the settings ask for it, points them at the settings' CA
+// file when there is one, and keeps a transfer that has stalled for the settings' stall time
+// (two minutes unless told) from holding the pass forever.
 void SetTransferOptions(CURL* handle, const DownloadSettings& settings);
 
 // Why a request failed, for the box's cause: libcurl's detailed text from `errorBuffer`

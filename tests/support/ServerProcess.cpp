@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -175,8 +176,12 @@ private:
 
 class NginxPhpProcess : public RepoServerProcess {
 public:
-    NginxPhpProcess(std::string siteTemplate, std::string script)
-        : siteTemplate_(std::move(siteTemplate)), script_(std::move(script)) {}
+    NginxPhpProcess(std::string siteTemplate, std::string script, const TlsFiles* tls)
+        : siteTemplate_(std::move(siteTemplate)), script_(std::move(script)) {
+        if (tls) {
+            tls_ = *tls;
+        }
+    }
 
     ~NginxPhpProcess() override {
         nginx_.Stop();
@@ -238,7 +243,13 @@ public:
             error = "cannot read " + siteTemplate_;
             return false;
         }
-        Replace(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";");
+        Replace(site, "listen 80;",
+                "listen 127.0.0.1:" + std::to_string(port_) + (tls_ ? " ssl;" : ";"));
+        if (tls_) {
+            Replace(site, "    root /srv/game-repo;",
+                    "    root /srv/game-repo;\n    ssl_certificate " + tls_->certificate +
+                        ";\n    ssl_certificate_key " + tls_->key + ";");
+        }
         Replace(site, "/srv/game-repo", root);
         Replace(site, "/usr/share/launcher-kit/download.php", script_);
         Replace(site, "unix:/run/php/php8.2-fpm.sock", "unix:" + socket);
@@ -296,7 +307,7 @@ public:
     }
 
     std::string BaseAddress() const override {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/";
+        return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
     }
 
     std::string Logs() const override {
@@ -308,6 +319,7 @@ private:
     static bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
     std::string siteTemplate_, script_;
+    std::optional<TlsFiles> tls_;
     TempDir work_;
     BackgroundProgram fpm_, nginx_;
     int port_ = 0;
@@ -320,6 +332,7 @@ std::unique_ptr<RepoServerProcess> MakePatchServerProcess(const std::string& pat
 }
 
 std::unique_ptr<RepoServerProcess> MakeNginxPhpProcess(const std::string& siteTemplate,
-                                                       const std::string& downloadScript) {
-    return std::make_unique<NginxPhpProcess>(siteTemplate, downloadScript);
+                                                       const std::string& downloadScript,
+                                                       const TlsFiles* tls) {
+    return std::make_unique<NginxPhpProcess>(siteTemplate, downloadScript, tls);
 }

@@ -62,7 +62,15 @@ public:
 // `patchserver --root ROOT --listen 127.0.0.1:0`.
 std::unique_ptr<RepoServerProcess> MakePatchServerProcess(const std::string& patchserver);
 
+// A certificate and its key (PEM files) for a server that speaks https.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 // nginx serving ROOT's files and `downloadScript` through php-fpm, with the site
-// configuration `siteTemplate` (server/nginx-site.conf) adapted to temporary paths.
+// configuration `siteTemplate` (server/nginx-site.conf) adapted to temporary paths. With
+// `tls`, it speaks https only and its base address is "https://localhost:<port>/".
 std::unique_ptr<RepoServerProcess> MakeNginxPhpProcess(const std::string& siteTemplate,
-                                                       const std::string& downloadScript);
+                                                       const std::string& downloadScript,
+                                                       const TlsFiles* tls = nullptr);

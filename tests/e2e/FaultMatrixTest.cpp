@@ -1,0 +1,487 @@
+// Faults that players and operators meet, against the real programs: mkpatch publishes, a
+// server serves (through a proxy that can cut or stall chosen answers), launcher-cli updates a
+// game folder. Whatever goes wrong, the folder ends either up to date after the next pass or
+// as it was (each file its old or its new content, never a half-written one under its name),
+// and no temporary file is left behind to grow from run to run.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "support/FaultProxy.h"
+#include "support/RunProgram.h"
+#include "support/ServerProcess.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+enum class ServerKind { PatchServer, NginxPhp };
+
+std::unique_ptr<RepoServerProcess> MakeServer(ServerKind kind) {
+    return kind == ServerKind::PatchServer
+               ? MakePatchServerProcess(PATCHSERVER)
+               : MakeNginxPhpProcess(std::string(SERVER_DIR) + "/nginx-site.conf",
+                                     std::string(SERVER_DIR) + "/download.php");
+}
+
+// Regular files below `root` by relative path; a symbolic link shows as "-> target".
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string relative = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            tree[relative] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (it->is_regular_file()) {
+            tree[relative] = ReadFileOrEmpty(it->path().string());
+        }
+    }
+    return tree;
+}
+
+// Every temporary file of a pass below `root`.
+std::vector<std::string> Parts(const std::string& root) {
+    std::vector<std::string> parts;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().extension() == ".part") {
+            parts.push_back(entry.path().string());
+        }
+    }
+    return parts;
+}
+
+// A game in two versions (v2 changes the large file and some small ones) published by mkpatch,
+// served by a real server behind a fault proxy, and a folder that a pass brought to v1.
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUpServer(ServerKind kind) {
+        dir.Write("rules", "critical system/game.bin\n");
+        dir.Write("game/system/game.bin", "game executable v1");
+        dir.Write("game/config.ini", "volume=5");
+        dir.Write("game/big.pak", PseudoRandomBytes(9600000, 1));  // a request of its own
+        for (int i = 0; i < 20; ++i) {
+            dir.Write(SmallFile(i), PseudoRandomBytes(3000, 100 + i));
+        }
+        Publish();
+        server = MakeServer(kind);
+        std::string error;
+        ASSERT_TRUE(server->Start(dir.path() + "repo", error)) << error;
+        proxy = std::make_unique<FaultProxy>(PortOf(server->BaseAddress()));
+        ProgramResult first = Cli("v1");
+        ASSERT_EQ(first.exitCode, 0) << first.err << server->Logs();
+    }
+
+    static std::string SmallFile(int i) {
+        return "game/data/" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".dat";
+    }
+
+    // Version 2: a new large file, every other small file and the game executable changed.
+    void PublishVersion2() {
+        dir.Write("game/big.pak", PseudoRandomBytes(9600000, 2));
+        for (int i = 0; i < 20; i += 2) {
+            dir.Write(SmallFile(i), PseudoRandomBytes(3000, 200 + i));
+        }
+        dir.Write("game/system/game.bin", "game executable v2");
+        Publish();
+    }
+
+    void Publish() {
+        ProgramResult result = RunProgram(
+            MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+
+    ProgramResult Cli(const std::string& folder, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--base-address", proxy->BaseAddress(),
+                                         "--game-path",    "system\\game.bin",
+                                         "--dir",          dir.path() + folder};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunProgram(LAUNCHER_CLI, args);
+    }
+
+    // A copy of the folder at v1, to meet one fault.
+    std::string CopyOfV1(const std::string& name) {
+        fs::copy(dir.path() + "v1", dir.path() + name,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        return dir.path() + name;
+    }
+
+    // Each file of `folder` has the content it had in `before` or the one of the published
+    // game; none is missing, none half-written, and no temporary file is left.
+    void ExpectOldOrNew(const std::string& folder,
+                        const std::map<std::string, std::string>& before) {
+        auto game = Tree(dir.path() + "game");
+        auto after = Tree(folder);
+        for (const auto& [path, content] : before) {
+            ASSERT_TRUE(after.count(path)) << path << " is gone";
+        }
+        for (const auto& [path, content] : after) {
+            auto old = before.find(path);
+            bool same = old != before.end() && old->second == content;
+            EXPECT_TRUE(same || game[path] == content) << path << " is neither old nor new";
+        }
+        EXPECT_THAT(Parts(folder), IsEmpty());
+    }
+
+    // `folder` holds every file of the published game, and nothing temporary.
+    void ExpectUpToDate(const std::string& folder) {
+        auto after = Tree(folder);
+        for (const auto& [path, content] : Tree(dir.path() + "game")) {
+            EXPECT_TRUE(after[path] == content) << path;
+        }
+        EXPECT_THAT(Parts(folder), IsEmpty());
+    }
+
+    TempDir dir;
+    std::unique_ptr<RepoServerProcess> server;
+    std::unique_ptr<FaultProxy> proxy;
+};
+
+class ConnectionClosedTest : public FaultMatrix,
+                             public ::testing::WithParamInterface<ServerKind> {};
+
+// The server closes the connection part way through an answer: the pass fails and says so,
+// keeps every file old or new, and the next pass completes.
+TEST_P(ConnectionClosedTest, ThePassFailsAndTheNextOneCompletes) {
+    SetUpServer(GetParam());
+    PublishVersion2();
+    const auto v1 = Tree(dir.path() + "v1");
+    const struct {
+        const char* what;
+        const char* request;
+        int64_t after;
+    } cases[] = {
+        {"a large file, in its headers", "GET /big.pak.bz2", 100},
+        {"a large file, half way", "GET /big.pak.bz2", 5000000},
+        {"a batch, in its headers", "POST /download.php", 100},
+        {"a batch, half way", "POST /download.php", 15000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = CopyOfV1(std::to_string(&c - cases));
+        proxy->Set(FaultProxy::Fault::Cut, c.request, c.after);
+        const int faulted = proxy->Faulted();
+        ProgramResult cut =
+            RunProgram(LAUNCHER_CLI, {"--base-address", proxy->BaseAddress(), "--game-path",
+                                      "system\\game.bin", "--dir", folder});
+        EXPECT_GT(proxy->Faulted(), faulted);
+        EXPECT_EQ(cut.exitCode, 1) << cut.out;
+        EXPECT_THAT(cut.err, HasSubstr("Unable to download...")) << server->Logs();
+        ExpectOldOrNew(folder, v1);
+
+        proxy->Set(FaultProxy::Fault::None, "", 0);
+        ProgramResult next =
+            RunProgram(LAUNCHER_CLI, {"--base-address", proxy->BaseAddress(), "--game-path",
+                                      "system\\game.bin", "--dir", folder});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        ExpectUpToDate(folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectionClosedTest,
+                         ::testing::Values(ServerKind::PatchServer, ServerKind::NginxPhp),
+                         [](const auto& info) {
+                             return info.param == ServerKind::PatchServer ? "patchserver"
+                                                                          : "nginx_php";
+                         });
+
+// The server stops sending part way through: past --stall-timeout the pass gives up and says
+// which file; a stall that ends sooner only slows the pass down.
+TEST_F(FaultMatrix, AStalledServerIsGivenUpOnOrWaitedFor) {
+    SetUpServer(ServerKind::PatchServer);
+    PublishVersion2();
+    const auto v1 = Tree(dir.path() + "v1");
+
+    proxy->Set(FaultProxy::Fault::Stall, "GET /big.pak.bz2", 3000000);
+    const auto start = std::chrono::steady_clock::now();
+    ProgramResult stalled = Cli("v1", {"--stall-timeout", "2"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(stalled.exitCode, 1);
+    EXPECT_THAT(stalled.err, HasSubstr("Unable to download...: big.pak"));
+    ExpectOldOrNew(dir.path() + "v1", v1);
+    proxy->Release();
+
+    proxy->Set(FaultProxy::Fault::Stall, "POST /download.php", 5000);
+    ProgramResult slow;
+    std::thread pass([&] { slow = Cli("v1", {"--stall-timeout", "30"}); });
+    for (int i = 0; i < 3000 && proxy->Stalled() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(proxy->Stalled(), 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    proxy->Release();
+    pass.join();
+    EXPECT_EQ(slow.exitCode, 0) << slow.err;
+    ExpectUpToDate(dir.path() + "v1");
+}
+
+// launcher-cli killed (SIGKILL) in the middle of a large file and of a batch, twice at each
+// point: what it was writing stays a temporary file that the next pass removes, so they never
+// pile up, and the pass after the kills completes.
+TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
+    SetUpServer(ServerKind::PatchServer);
+    PublishVersion2();
+    const auto v1 = Tree(dir.path() + "v1");
+    const std::string folder = dir.path() + "v1";
+    for (const auto& [request, after] :
+         {std::pair<const char*, int64_t>{"GET /big.pak.bz2", 4000000},
+          {"POST /download.php", 20000}}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(request) + ", kill " + std::to_string(round + 1));
+            proxy->Set(FaultProxy::Fault::Stall, request, after);
+            BackgroundProgram cli;
+            std::string error;
+            ASSERT_TRUE(cli.Start(LAUNCHER_CLI,
+                                  {"--base-address", proxy->BaseAddress(), "--game-path",
+                                   "system\\game.bin", "--dir", folder},
+                                  error))
+                << error;
+            for (int i = 0; i < 3000 && proxy->Stalled() == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(proxy->Stalled(), 1) << cli.Output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // bytes reach the disk
+            cli.Signal(SIGKILL);
+            cli.Stop();
+            proxy->Release();
+            // The killed pass's own temporary files at most; an earlier pass's are gone.
+            EXPECT_LE(Parts(folder).size(), 2u);
+            const auto game = Tree(dir.path() + "game");
+            for (const auto& [path, content] : Tree(folder)) {
+                if (fs::path(path).extension() != ".part") {
+                    const bool old = v1.count(path) && v1.at(path) == content;
+                    EXPECT_TRUE(old || (game.count(path) && game.at(path) == content)) << path;
+                }
+            }
+        }
+    }
+    proxy->Set(FaultProxy::Fault::None, "", 0);
+    ProgramResult next = Cli("v1");
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    ExpectUpToDate(folder);
+}
+
+// Sets or clears the immutable attribute (which even root cannot write through); false when
+// the file system or the process may not.
+bool SetImmutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+// What stands where a changed file goes: a read-only file is replaced (keeping its mode); a
+// file that cannot be replaced or a folder fails the pass naming it; a symbolic link is
+// replaced by the file, never followed to write outside the game folder.
+TEST_F(FaultMatrix, WhatStandsWhereAFileGoes) {
+    SetUpServer(ServerKind::PatchServer);
+    PublishVersion2();
+    const std::string outside = dir.Write("outside/victim.txt", "outside the game folder");
+    const std::string target = "data/0/file0.dat";  // changed in version 2
+    const std::string fresh = dir.Read("game/" + target);
+    const struct {
+        const char* what;
+        std::function<bool(const std::string& path)> put;  // false: cannot be set up here
+        bool updates;                                      // the pass completes
+    } cases[] = {
+        {"a read-only file", [](const std::string& p) { return ::chmod(p.c_str(), 0444) == 0; },
+         true},
+        {"a file that cannot be replaced",
+         [](const std::string& p) { return SetImmutable(p, true); }, false},
+        {"a folder",
+         [](const std::string& p) {
+             fs::remove(p);
+             fs::create_directories(p + "/inside");
+             WriteFileOrDie(p + "/inside/keep.txt", "kept");
+             return true;
+         },
+         false},
+        {"a link to a file outside",
+         [&](const std::string& p) {
+             fs::remove(p);
+             return ::symlink(outside.c_str(), p.c_str()) == 0;
+         },
+         true},
+        {"a dangling link to outside",
+         [&](const std::string& p) {
+             fs::remove(p);
+             return ::symlink((dir.path() + "outside/new.txt").c_str(), p.c_str()) == 0;
+         },
+         true},
+        {"a link to a folder outside",
+         [&](const std::string& p) {
+             fs::remove(p);
+             return ::symlink((dir.path() + "outside").c_str(), p.c_str()) == 0;
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = CopyOfV1(std::to_string(&c - cases));
+        const std::string path = folder + "/" + target;
+        if (!c.put(path)) {
+            std::cout << "[  SKIPPED ] " << c.what << ": cannot be set up here ("
+                      << std::strerror(errno) << ")\n";
+            continue;
+        }
+        const auto before = Tree(folder);
+        ProgramResult result = Cli(fs::path(folder).filename().string());
+        SetImmutable(path, false);
+        EXPECT_EQ(Tree(dir.path() + "outside"),
+                  (std::map<std::string, std::string>{{"victim.txt", "outside the game folder"}}));
+        EXPECT_THAT(Parts(folder), IsEmpty());
+        if (c.updates) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            ExpectUpToDate(folder);
+            EXPECT_FALSE(fs::is_symlink(path));
+        } else {
+            EXPECT_EQ(result.exitCode, 1) << result.out;
+            EXPECT_THAT(result.err, HasSubstr(path));
+            ExpectOldOrNew(folder, before);
+            EXPECT_NE(Tree(folder)[target], fresh);
+        }
+    }
+    EXPECT_EQ(fs::status(dir.path() + "0/" + target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The game folder's file system fills up during a download: the pass fails naming the file
+// and the error, nothing half-written is left, and once there is room the next pass completes.
+TEST_F(FaultMatrix, ADiskThatFillsUpIsReportedAndNothingIsLeftHalfWritten) {
+    const std::string small = dir.path() + "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs as the game folder here ("
+                     << std::strerror(errno) << "); run as root with mount permitted";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    SetUpServer(ServerKind::PatchServer);
+    dir.Write("small/game/config.ini", "the player's own settings");
+    ProgramResult full = Cli("small/game");
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_THAT(full.err, HasSubstr(small + "/game/big.pak: No space left on device"));
+    EXPECT_EQ(dir.Read("small/game/config.ini"), "the player's own settings");
+    EXPECT_FALSE(dir.Exists("small/game/big.pak"));
+    EXPECT_THAT(Parts(small), IsEmpty());
+
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0);
+    ProgramResult roomy = Cli("small/game");
+    EXPECT_EQ(roomy.exitCode, 0) << roomy.err;
+    ExpectUpToDate(small + "/game");
+}
+
+// The copies that `manifest` names and that are missing from `repo`.
+std::vector<std::string> MissingCopies(const std::string& repo, const std::string& manifest) {
+    std::vector<std::string> missing;
+    const std::string key = " path=\"";
+    for (size_t at = manifest.find(key); at != std::string::npos; at = manifest.find(key, at + 1)) {
+        std::string path =
+            manifest.substr(at + key.size(), manifest.find('"', at + key.size()) - at - key.size());
+        std::replace(path.begin(), path.end(), '\\', '/');
+        if (!fs::exists(repo + path + ".bz2")) {
+            missing.push_back(path);
+        }
+    }
+    return missing;
+}
+
+// mkpatch killed (SIGKILL) at points throughout a publish, then run again: the manifest that
+// is served at every moment names only copies that are there, a pass in between fails at
+// worst on a copy newer than its manifest (its MD5 check), and the run after completes with
+// nothing of the killed runs left in the repository.
+TEST_F(FaultMatrix, AnMkpatchKilledWhilePublishingIsRunAgain) {
+    for (int i = 20; i < 200; ++i) {
+        dir.Write(SmallFile(i), PseudoRandomBytes(20000, 100 + i));
+    }
+    SetUpServer(ServerKind::PatchServer);
+    const std::string repo = dir.path() + "repo/";
+    std::atomic<bool> watching{true};
+    std::vector<std::string> seenMissing;
+    std::thread watcher([&] {
+        while (watching) {
+            std::string manifest = ReadFileOrEmpty(repo + "files.xml");
+            if (manifest.find("</files>") == std::string::npos) {
+                seenMissing.push_back("files.xml is not whole");
+            }
+            for (const std::string& path : MissingCopies(repo, manifest)) {
+                seenMissing.push_back(path);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    int killed = 0;
+    for (int round = 0; round < 8; ++round) {
+        for (int i = round % 2; i < 200; i += 2) {
+            dir.Write(SmallFile(i), PseudoRandomBytes(20000, 1000 * round + i));
+        }
+        dir.Write("game/big.pak", PseudoRandomBytes(9600000, 10 + round));
+        BackgroundProgram mkpatch;
+        std::string error;
+        ASSERT_TRUE(mkpatch.Start(
+            MKPATCH, {dir.path() + "game", repo, "--rules", dir.path() + "rules"}, error))
+            << error;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + 150 * round));
+        killed += mkpatch.Running() ? 1 : 0;
+        mkpatch.Signal(SIGKILL);
+        mkpatch.Stop();
+
+        const std::string folder = CopyOfV1("after-kill" + std::to_string(round));
+        ProgramResult pass =
+            RunProgram(LAUNCHER_CLI, {"--base-address", proxy->BaseAddress(), "--game-path",
+                                      "system\\game.bin", "--dir", folder});
+        if (pass.exitCode != 0) {
+            // Only copies that mkpatch moved in before it could write their manifest.
+            EXPECT_THAT(pass.err, HasSubstr("Hashes mismatch!")) << round;
+            EXPECT_THAT(pass.err, ::testing::Not(HasSubstr("Unable to download"))) << round;
+        }
+        EXPECT_THAT(Parts(folder), IsEmpty());
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_THAT(seenMissing, IsEmpty());
+    EXPECT_GT(killed, 0);  // at least one kill met a running publish
+
+    Publish();
+    ProgramResult pass = Cli("v1");
+    EXPECT_EQ(pass.exitCode, 0) << pass.err;
+    ExpectUpToDate(dir.path() + "v1");
+    for (auto& entry : fs::recursive_directory_iterator(repo)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && entry.path().extension() != ".bz2") {
+            EXPECT_TRUE(name == "files.xml" || name == ".mkpatch-state" || name == ".mkpatch-lock")
+                << entry.path();
+        }
+    }
+    EXPECT_FALSE(fs::exists(repo + ".mkpatch-staging"));
+}
+
+}  // namespace
