@@ -4,10 +4,13 @@
 //   corpusgen sparse SIZE FILE        pages of zeros with some noise: packs fast, unpacks to SIZE
 //   corpusgen tree   DIR COUNT SIZE   COUNT text files of SIZE bytes in 100 folders
 //   corpusgen mixed  DIR TOTAL        game-like sizes (a few large archives, many small files)
+//   corpusgen real   DIR COUNT        shaped like an installed tree: COUNT files from 200 bytes
+//                                     to 4 MiB (median near 4 KiB) in about 300 nested folders
 //
 // SIZE and TOTAL take the suffixes K, M and G (binary).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,10 +132,37 @@ int main(int argc, char** argv) {
             WriteText(sub + "/f" + std::to_string(i) + ".dat", size, random);
             left -= size;
         }
+    } else if (mode == "real" && argc == 4) {
+        // Sizes log-normal as in documentation and data trees: log2 of the size is about
+        // normal around 12 (4 KiB) with a deviation of 2.5, cut to 200 bytes .. 4 MiB.
+        const int count = std::atoi(argv[3]);
+        std::vector<std::string> folders;
+        for (int a = 0; a < 60; ++a) {
+            const std::string top = std::string(argv[2]) + "/pkg" + std::to_string(a);
+            folders.push_back(top);
+            for (int b = 0; b < 4; ++b) {
+                folders.push_back(top + (b % 2 ? "/examples" : "/doc") + std::to_string(b));
+                if (b == 3) {
+                    folders.push_back(folders.back() + "/html/_static");
+                }
+            }
+        }
+        for (int i = 0; i < count; ++i) {
+            double sum = 0;  // Irwin-Hall: the sum of 4 uniforms is close to normal
+            for (int k = 0; k < 4; ++k) {
+                sum += static_cast<double>(random.Next() >> 11) / 9007199254740992.0;
+            }
+            const double log2Size = 12.0 + 2.5 * (sum - 2.0) * 1.7320508;
+            const uint64_t size = static_cast<uint64_t>(
+                std::clamp(std::exp2(log2Size), 200.0, 4.0 * 1024 * 1024));
+            const std::string& folder = folders[random.Next() % folders.size()];
+            fs::create_directories(folder);
+            WriteText(folder + "/file" + std::to_string(i) + ".txt", size, random);
+        }
     } else {
         std::fprintf(stderr,
                      "usage: corpusgen text|sparse SIZE FILE | tree DIR COUNT SIZE | "
-                     "mixed DIR TOTAL\n");
+                     "mixed DIR TOTAL | real DIR COUNT\n");
         return 2;
     }
     return 0;

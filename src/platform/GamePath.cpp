@@ -80,16 +80,25 @@ std::optional<std::string> LookupOnce(void*, const std::string& folder, const st
     return it->second;
 }
 
-std::optional<std::string> ResolveIn(const std::string& root, std::u16string_view path,
-                                     LookupFunction lookup, void* context) {
+std::optional<std::string> Spelled(const std::string& root, std::u16string_view path) {
     if (ManifestPathProblem(path)) {
         return std::nullopt;
     }
-    // An entry that exists under its own spelling resolves to itself: one look-up.
     std::string exact = root;
     for (const std::string& part : ManifestPathComponents(path)) {
         exact = JoinPath(exact, part);
     }
+    return exact;
+}
+
+std::optional<std::string> ResolveIn(const std::string& root, std::u16string_view path,
+                                     LookupFunction lookup, void* context) {
+    // An entry that exists under its own spelling resolves to itself: one look-up.
+    std::optional<std::string> spelled = Spelled(root, path);
+    if (!spelled) {
+        return std::nullopt;
+    }
+    std::string exact = std::move(*spelled);
     if (PathExists(exact)) {
         return exact;
     }
@@ -153,6 +162,10 @@ std::optional<std::string> GameFolder::Resolve(std::u16string_view path) {
             return static_cast<GameFolder*>(self)->Lookup(folder, name);
         },
         this);
+}
+
+std::optional<std::string> GameFolder::AsSpelled(std::u16string_view path) const {
+    return Spelled(root_, path);
 }
 
 std::optional<std::string> GameFolder::Lookup(const std::string& folder, const std::string& name) {

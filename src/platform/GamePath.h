@@ -43,6 +43,11 @@ public:
     // As ResolveGamePath(root, path).
     std::optional<std::string> Resolve(std::u16string_view path);
 
+    // The OS path of `path` spelled as the manifest spells it, without looking at what exists
+    // (nullopt for a refused path). When a file exists there, Resolve gives the same path; a
+    // caller that can try the file directly saves Resolve's look-up.
+    std::optional<std::string> AsSpelled(std::u16string_view path) const;
+
     // Tells the cache that `osPath` (a path Resolve returned) now exists.
     void NoteCreated(const std::string& osPath);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <memory>
 
 #include "platform/FileIo.h"
@@ -27,17 +29,37 @@ TCheckerThread::~TCheckerThread() {
     Shutdown();
 }
 
+namespace {
+
+// A worker claims entries in runs, so that the lock and the progress call are paid once per
+// run rather than once per file: at most kClaimFiles entries, and none more once their copies
+// add up to kClaimBytes, so that a big file is a run of its own and the workers end together.
+constexpr int32_t kClaimFiles = 32;
+constexpr int64_t kClaimBytes = 256 * 1024;
+
+constexpr size_t kReadBlock = 65536;
+
+}  // namespace
+
 void TCheckerThread::Execute() {
     for (;;) {
-        File* entry;
+        int32_t first;
+        int32_t last;
         {
             std::lock_guard guard(*lock);
-            int32_t i = *nextIndex;
-            claimedIndex = i;
-            entry = &(*files)[static_cast<size_t>(i)];
-            if (entry->size != 0) {
-                *nextIndex = i + 1;  // a worker that reaches the end marker stays on it
+            first = *nextIndex;
+            last = first;
+            int64_t bytes = 0;
+            while (last - first < kClaimFiles && (last == first || bytes < kClaimBytes)) {
+                const File& entry = (*files)[static_cast<size_t>(last)];
+                if (entry.size == 0) {
+                    break;  // the end marker: a worker that reaches it stays on it
+                }
+                bytes += entry.size;
+                ++last;
             }
+            *nextIndex = last;
+            claimedIndex = last;
             // One waiting progress call is enough: it shows the index claimed last when it runs.
             if (!progressQueued.exchange(true)) {
                 Queue([this] {
@@ -46,31 +68,82 @@ void TCheckerThread::Execute() {
                 });
             }
         }
-        if (entry->size == 0) {
+        if (first == last) {
             return;
         }
-        auto local = folder_->Resolve(entry->path);
-        if (!local || !PathExists(*local)) {
-            continue;  // to be fetched
-        }
-        if (entry->once) {
-            entry->size = 0;
-            continue;
-        }
-        if (entry->critical || !quick) {
-            Synchronize([this] { ApplyCheckProgress(*this); });
-            Md5Digest digest;
-            if (FileMd5(*local, digest, Utf16ToUtf8(entry->path)) && digest == entry->hash) {
-                entry->size = 0;
-            }
-            continue;
-        }
-        // A quick check trusts a normal entry no newer than the last complete download. A
-        // comparison with a value that is not a number is false, so such entries are fetched.
-        if (entry->timestamp <= lastTimestamp) {
-            entry->size = 0;
+        for (int32_t i = first; i < last; ++i) {
+            CheckEntry((*files)[static_cast<size_t>(i)]);
         }
     }
+}
+
+void TCheckerThread::CheckEntry(File& entry) {
+    const bool byDigest = !entry.once && (entry.critical || !quick);
+    // The usual case costs one system call before the data: the file under the manifest's own
+    // spelling is opened (or, when no digest is needed, looked at) directly. Only a file that
+    // is not there goes through the letter-case look-up.
+    auto spelled = folder_->AsSpelled(entry.path);
+    if (!spelled) {
+        return;  // a path the launcher refuses is never current
+    }
+    std::string local = std::move(*spelled);
+    bool exists;
+    if (byDigest) {
+        FileHandle file;
+        Status opened = OpenForRead(local, file);
+        if (opened.ok()) {
+            if (FileMd5(file) == entry.hash) {
+                entry.size = 0;
+            }
+            return;
+        }
+        exists = opened.code() != ENOENT && opened.code() != ENOTDIR;
+    } else {
+        exists = PathExists(local);
+    }
+    if (!exists) {
+        auto resolved = folder_->Resolve(entry.path);
+        if (!resolved || *resolved == local || !PathExists(*resolved)) {
+            return;  // to be fetched
+        }
+        local = std::move(*resolved);
+    }
+    if (entry.once) {
+        entry.size = 0;
+        return;
+    }
+    if (byDigest) {
+        Md5Digest digest;
+        if (FileMd5(local, digest, Utf16ToUtf8(entry.path)) && digest == entry.hash) {
+            entry.size = 0;
+        }
+        return;
+    }
+    // A quick check trusts a normal entry no newer than the last complete download. A
+    // comparison with a value that is not a number is false, so such entries are fetched.
+    if (entry.timestamp <= lastTimestamp) {
+        entry.size = 0;
+    }
+}
+
+Md5Digest FileMd5(const FileHandle& file) {
+    Md5 md5;
+    md5.Init();
+    auto buffer = std::make_unique<char[]>(kReadBlock);
+    bool advised = false;
+    for (;;) {
+        long n = ReadSome(file, buffer.get(), kReadBlock);
+        if (n <= 0) {
+            break;
+        }
+        md5.Update(buffer.get(), static_cast<size_t>(n));
+        // Read-ahead advice pays only for files longer than one block; most game files are not.
+        if (!advised && static_cast<size_t>(n) == kReadBlock) {
+            ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            advised = true;
+        }
+    }
+    return md5.Final();
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
@@ -81,18 +154,7 @@ bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& show
                    MessageIcon::None);
         return false;
     }
-    ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Md5 md5;
-    md5.Init();
-    auto buffer = std::make_unique<char[]>(65536);
-    for (;;) {
-        long n = ReadSome(file, buffer.get(), 65536);
-        if (n <= 0) {
-            break;
-        }
-        md5.Update(buffer.get(), static_cast<size_t>(n));
-    }
-    digest = md5.Final();
+    digest = FileMd5(file);
     return true;
 }
 
@@ -132,6 +194,9 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
         workers.back()->WaitFor();
         workers.pop_back();
     }
+    // The workers' progress calls show claims; a call still queued when its worker went is
+    // dropped, so the bar is set to its end here, after the last of them.
+    pass.SetTotalPosition(static_cast<int64_t>(list.size() - 1));
 
     uint64_t& total = pass.transfer().total;
     total = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The local check stage: decides which manifest entries must be fetched. One worker per
-// logical processor takes entries one at a time and marks every entry whose local file is
+// logical processor claims entries in short runs (a few dozen small files, or one big one)
+// and marks every entry whose local file is
 // current by setting its size to 0. Critical entries are always compared by MD5, others by
 // MD5 in a full check and by timestamp in a quick check; "once" entries only have to exist.
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileIo.h"
 #include "platform/GamePath.h"
 #include "platform/Thread.h"
 #include "update/File.h"
@@ -38,6 +40,9 @@ protected:
     void Execute() override;
 
 private:
+    // Decides one claimed entry: sets its size to 0 when the local file is current.
+    void CheckEntry(File& entry);
+
     GameFolder* folder_;
 };
 
@@ -50,3 +55,6 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
 // gives a box (`shownPath`, the entry's path as the manifest writes it, or else `path`,
 // captioned with the system error number) and false; a read error ends the data early.
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath = "");
+
+// MD5 of what is left to read of the open `file`, as FileMd5 reads it.
+Md5Digest FileMd5(const FileHandle& file);

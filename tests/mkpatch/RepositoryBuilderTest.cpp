@@ -283,14 +283,69 @@ TEST_F(RepositoryBuilderTest, NamesTheManifestCannotCarryFailTheRunAndChangeNoth
     }
 }
 
+TEST_F(RepositoryBuilderTest, LinksToFilesInsideAreCopiesOfTheirTargetsAndOtherLinksLeftOut) {
+    game.Write("game/lib/libfoo.so.1", "the library");
+    game.Write("outside.txt", "not the game's");
+    const std::string lib = gameDir() + "/lib/";
+    struct Link {
+        const char* target;
+        std::string link;
+        const char* warning;  // nullptr: published
+    } links[] = {
+        {"libfoo.so.1", lib + "libfoo.so", nullptr},
+        {"libfoo.so", lib + "libfoo.so.0", nullptr},  // a chain of links inside the folder
+        {"../system/game.bin", lib + "game", nullptr},
+        {"../outside.txt", gameDir() + "/out.txt", ", outside the game folder, left out"},
+        {"/etc/passwd", gameDir() + "/host", ", outside the game folder, left out"},
+        {"nowhere", gameDir() + "/dangling.dat", ": link to nothing, left out"},
+        {"loop", gameDir() + "/loop", ": link that loops, left out"},
+        {"../lib", gameDir() + "/data/libdir", ": link to a folder, left out"},
+        {"libfoo.so.1", gameDir() + "/logs/excluded", nullptr},  // excluded: not even a warning
+    };
+    for (const Link& l : links) {
+        ASSERT_EQ(::symlink(l.target, l.link.c_str()), 0) << l.link;
+    }
+
+    BuildResult result = Build();
+    ASSERT_TRUE(result.ok);
+    auto files = Parsed();
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.link);
+        std::string relative = l.link.substr(gameDir().size() + 1);
+        std::string path = relative;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        const bool warned =
+            std::any_of(result.warnings.begin(), result.warnings.end(), [&](const std::string& w) {
+                return w.find(l.link) == 0 &&
+                       w.find(l.warning ? l.warning : "") != std::string::npos;
+            });
+        EXPECT_EQ(warned, l.warning != nullptr);
+        if (l.warning || relative.rfind("logs/", 0) == 0) {
+            EXPECT_FALSE(files.count(path));
+            continue;
+        }
+        ASSERT_TRUE(files.count(path));
+        // A regular copy of the target under the link's name.
+        EXPECT_EQ(Bunzip2(game.Read("repo/" + relative + ".bz2")),
+                  game.Read("game/" + fs::relative(fs::canonical(l.link), gameDir()).string()));
+    }
+    EXPECT_EQ(result.warnings.size(), 5u);
+    EXPECT_TRUE(result.errors.empty());
+}
+
 TEST_F(RepositoryBuilderTest, ReportsUnreadableFilesAndUnusableFolders) {
-    ASSERT_EQ(::symlink("nowhere", (gameDir() + "/dangling.dat").c_str()), 0);
+    game.Write("game/unreadable.dat", "x");
+    ASSERT_EQ(::chmod((gameDir() + "/unreadable.dat").c_str(), 0), 0);
     BuildResult result = BuildRepository(gameDir(), repoDir(), options, nullptr);
-    EXPECT_FALSE(result.ok);
-    ASSERT_FALSE(result.errors.empty());
-    EXPECT_NE(result.errors[0].find("dangling.dat"), std::string::npos) << result.errors[0];
-    EXPECT_FALSE(game.Exists("repo/files.xml"));
-    fs::remove(gameDir() + "/dangling.dat");
+    if (::geteuid() != 0) {  // root reads it all the same
+        EXPECT_FALSE(result.ok);
+        ASSERT_FALSE(result.errors.empty());
+        EXPECT_NE(result.errors[0].find("unreadable.dat: Permission denied"), std::string::npos)
+            << result.errors[0];
+        EXPECT_FALSE(game.Exists("repo/files.xml"));
+    }
+    fs::remove(gameDir() + "/unreadable.dat");
+    fs::remove_all(repoDir());
 
     game.Write("file-not-folder", "x");
     result = BuildRepository(gameDir(), game.path() + "file-not-folder/repo", options, nullptr);

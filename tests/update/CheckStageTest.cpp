@@ -134,6 +134,44 @@ TEST_F(CheckStageTest, WorkersAreDestroyedWhileTheMainThreadRunsTheirProgressCal
     EXPECT_EQ(window.totalBar.max, 40);
 }
 
+TEST_F(CheckStageTest, RunsOfClaimsCheckEveryEntryOnceAndTheBarEndsAtTheirNumber) {
+    // Entries of every kind in one list, claimed in runs by several workers: copies small and
+    // large (a large one is a run of its own), files current, changed, missing, in other
+    // letter case, once entries present and absent.
+    std::vector<File> list;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        File entry = Entry(Utf8ToUtf16("Dir" + std::to_string(i % 7) + "\\" + name), name);
+        entry.size = i % 50 == 0 ? 3 << 20 : 100 + i;
+        // Odd folders exist on disk in other letter case.
+        const std::string local =
+            ((i % 7) % 2 ? "dir" : "Dir") + std::to_string(i % 7) + "/" + name;
+        const int kind = i % 5;  // current, changed, missing, once present, once absent
+        if (kind == 0 || kind == 1 || kind == 3) {
+            dir.Write(local, kind == 0 ? name : "changed");
+        }
+        entry.once = kind >= 3;
+        list.push_back(entry);
+        if (i % 5 == 1 || i % 5 == 2 || i % 5 == 4) {
+            expected.push_back(Utf16ToUtf8(entry.path));
+        }
+    }
+    expected.push_back("<end>");
+    std::vector<std::string> left;
+    std::atomic<bool> done{false};
+    std::thread updateThread([&] {
+        left = Check(list, false, 0.0);
+        done = true;
+        window.dispatcher.Notify();
+    });
+    window.dispatcher.WaitUntil([&] { return done.load(); });
+    updateThread.join();
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(window.totalBar.max, 600);
+    EXPECT_EQ(window.totalBar.position, 600);
+}
+
 TEST_F(CheckStageTest, AFileThatCannotBeOpenedIsNamedByItsEntryPath) {
     // A socket exists but opens as no file.
     dir.Write("Sub/.keep", "");

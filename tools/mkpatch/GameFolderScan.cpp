@@ -31,6 +31,35 @@ bool IsReservedName(const std::string& relative) {
                        [&](const char* name) { return top == name; });
 }
 
+// Why the symbolic link `link` is left out of the publish, or empty when it names a file inside
+// the folder whose canonical path is `root` (published as a copy of that file under the
+// link's name). Links to folders are left out: they could make the walk visit a folder twice
+// or loop, and the manifest has no way to say that two paths are one.
+std::string LinkProblem(const fs::path& link, const std::string& root) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(link, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            return "link to nothing";
+        }
+        if (ec == std::errc::too_many_symbolic_link_levels) {
+            return "link that loops";
+        }
+        return "link that cannot be followed (" + ec.message() + ")";
+    }
+    const std::string text = target.string();
+    const bool inside =
+        root == "/" || (text.size() > root.size() && text.compare(0, root.size(), root) == 0 &&
+                        text[root.size()] == '/');
+    if (!inside) {
+        return "link to " + text + ", outside the game folder";
+    }
+    if (fs::is_directory(target, ec)) {
+        return "link to a folder";
+    }
+    return {};
+}
+
 uint64_t FileSizeOrZero(const std::string& path) {
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -73,6 +102,8 @@ std::string ManifestNameProblem(const std::string& relativePath) {
 FolderScan ScanGameFolder(const std::string& game, const Rules& rules,
                           const std::string& selfName) {
     FolderScan scan;
+    std::error_code rootError;
+    const std::string root = fs::canonical(game, rootError).string();
     EntryNames names;                      // the launcher's rule for paths that are one entry
     std::vector<std::string> folders{""};  // relative to the game folder; "" is its top
     while (!folders.empty()) {
@@ -85,13 +116,20 @@ FolderScan ScanGameFolder(const std::string& game, const Rules& rules,
             const std::string name = entry.path().filename().string();
             const std::string relative = folder.empty() ? name : folder + "/" + name;
             const std::string source = entry.path().string();
+            std::error_code linkError;
+            if (entry.is_symlink(linkError)) {
+                if (rules.Match(relative).excluded || rules.ExcludesFolder(relative)) {
+                    continue;
+                }
+                if (std::string why = LinkProblem(entry.path(), root); !why.empty()) {
+                    scan.warnings.push_back(source + ": " + why + ", left out");
+                    continue;
+                }
+            }
             std::error_code statError;
             fs::file_status status = entry.status(statError);
             if (fs::is_directory(status)) {
-                std::error_code linkError;
-                if (entry.is_symlink(linkError)) {
-                    scan.warnings.push_back(source + ": link to a folder, left out");
-                } else if (rules.ExcludesFolder(relative)) {
+                if (rules.ExcludesFolder(relative)) {
                     continue;
                 } else if (IsReservedName(relative)) {
                     scan.errors.push_back(source + ": the name " + relative +
