@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
                 sum += static_cast<double>(random.Next() >> 11) / 9007199254740992.0;
             }
             const double log2Size = 12.0 + 2.5 * (sum - 2.0) * 1.7320508;
-            const uint64_t size = static_cast<uint64_t>(
-                std::clamp(std::exp2(log2Size), 200.0, 4.0 * 1024 * 1024));
+            const uint64_t size =
+                static_cast<uint64_t>(std::clamp(std::exp2(log2Size), 200.0, 4.0 * 1024 * 1024));
             const std::string& folder = folders[random.Next() % folders.size()];
             fs::create_directories(folder);
             WriteText(folder + "/file" + std::to_string(i) + ".txt", size, random);

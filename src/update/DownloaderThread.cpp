@@ -151,17 +151,11 @@ void TDownloaderThread::Pass() {
     SetSpeedText("");
     HandOff();
     rate.sampleTime = QueryPerformanceCounter();
-    // curl's own words for a transfer that failed (a refused certificate, a name that does not
-    // resolve) go under the address, so that the box says why.
-    char curlError[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, curlError);
     CURLcode result = curl_easy_perform(t.handle);
     const long httpStatus = ResponseCode(t.handle);
     curl_easy_reset(t.handle);
-    if (result != CURLE_OK && t.problem.empty()) {
-        t.problem = *curlError ? curlError : curl_easy_strerror(result);
-    }
     if (result != CURLE_OK) {
+        // curl's own words (a refused certificate, a name that does not resolve) are the cause.
         BoxCause cause(CurlFailureText(result, t.curlError));
         MessageBox(t.problem.empty() ? t.url : t.url + "\n" + t.problem, "Unable to download...",
                    MessageIcon::Error);

@@ -92,6 +92,7 @@ void FaultProxy::Release() {
     {
         std::lock_guard guard(lock_);
         ++releases_;
+        stalled_ = 0;  // at once: a test that waits for the next stall must not see these
     }
     released_.notify_all();
 }
@@ -173,7 +174,6 @@ void FaultProxy::Serve(int client) {
                 ++stalled_;
                 const uint64_t releases = releases_;
                 released_.wait(guard, [&] { return stopping_ || releases_ != releases; });
-                --stalled_;
                 armed = Fault::None;
                 guard.unlock();
                 open = open && SendAll(client, buffer.data() + left, static_cast<size_t>(n - left));
