@@ -97,7 +97,9 @@ void TCheckerThread::CheckEntry(File& entry) {
             }
             return;
         }
-        exists = opened.code() != ENOENT && opened.code() != ENOTDIR;
+        // Not opened: what stands there is decided as for any other spelling (a file that
+        // exists but cannot be read is named in a box; a link that loops counts as missing).
+        exists = opened.code() != ENOENT && opened.code() != ENOTDIR && PathExists(local);
     } else {
         exists = PathExists(local);
     }
