@@ -1,5 +1,6 @@
 #pragma once
-// An update repository served over HTTP, built on cpp-httplib.
+// An update repository served over HTTP (HttpServer.h: event loops, so an idle or slow
+// connection holds no thread).
 //
 //   GET/HEAD /any/path       the file below the root, with Content-Length; 404 otherwise.
 //                            As caches expect (FileAnswer.h): ETag (size and modification
@@ -18,7 +19,13 @@
 // Names that would leave the root (absolute, "..", links out of the root) are never served,
 // nor are mkpatch's own files. A GET of download.php gets 405, a batch whose body is not an
 // urlencoded form 415. Request bodies, the unpacked name list and its count of names are
-// limited; a request over a limit gets 413. download.php answers every request alike.
+// limited; a request over a limit gets 413. download.php answers every request alike. Request
+// heads are limited too (HttpServer.h says how each bound is answered), and so are the open
+// connections and the time a client may take to send a head or go on with a transfer.
+//
+// Routing: GET and HEAD serve files; POST endpoints are matched by path in one place
+// (RepoServer.cpp, PostRoute), each with a check made before the body is read and the answer
+// made from the body on a worker.
 //
 // Lifetime: Start listens and serves on background threads until Stop (or destruction).
 // Start and Stop are called from one thread; Port may be called from any thread after Start.
@@ -36,9 +43,12 @@ public:
         std::string root;                // the repository folder
         std::string host = "127.0.0.1";  // address to listen on
         int port = 0;                    // 0: any free port; Port() tells which
-        // Connections served at once: each open connection holds one worker for its lifetime,
-        // further connections wait until one is free.
-        size_t threads = 64;
+        // Worker threads that unpack batch requests' name lists; 0: one per processor.
+        // Connections are served by event loops (one per processor), not by workers.
+        size_t threads = 0;
+        // Open connections at most (further ones are closed at once), and never more than
+        // half of the process's descriptor limit allows.
+        size_t maxConnections = 10000;
         size_t maxBodyBytes = size_t(16) << 20;  // batch request body
         size_t maxListBytes = size_t(16) << 20;  // unpacked name list of one batch
         // Names in one batch: a launcher's batch never holds more than about 1.35 million (18 MiB
@@ -46,6 +56,13 @@ public:
         size_t maxListNames = size_t(2) << 20;
         int keepAliveSeconds = 5;           // idle time before a kept-alive connection closes
         size_t keepAliveRequests = 100000;  // requests one connection may carry
+        // A request head (line and fields) not complete this long after its first byte is
+        // answered 408 and the connection closed; a new connection that sends nothing this
+        // long is closed.
+        int headerTimeoutSeconds = 10;
+        size_t maxRequestLineBytes = 16 * 1024;  // 414 beyond
+        size_t maxHeaderBytes = 32 * 1024;       // of the header fields; 431 beyond
+        size_t maxHeaderFields = 100;            // 431 beyond
         // A client that stops reading or sending for this long is dropped. Generous, because a
         // launcher keeps its transfer open while it shows a message box.
         int ioTimeoutSeconds = 120;
@@ -54,7 +71,7 @@ public:
         // on stale copies (docs/deploy.md).
         int maxAgeSeconds = 60;
         // Receives one line per request in the Combined Log Format, no line end, every byte
-        // outside printable ASCII escaped; from the worker threads; may be empty.
+        // outside printable ASCII escaped; from the event loops' threads; may be empty.
         std::function<void(const std::string& line)> log;
     };
 
@@ -71,9 +88,12 @@ public:
     // The port being listened on (0 before a successful Start).
     int Port() const;
 
-    // Stops accepting, lets requests in progress end and joins every thread. Idempotent.
-    // Connections kept alive by idle clients close within keepAliveSeconds.
+    // Stops accepting, closes connections that wait for a request, lets requests in progress
+    // end and joins every thread. Idempotent.
     void Stop();
+
+    // Connections open now.
+    size_t OpenConnections() const;
 
 private:
     struct Impl;

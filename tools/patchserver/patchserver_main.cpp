@@ -2,7 +2,8 @@
 // endpoint download.php until SIGINT or SIGTERM.
 //
 //   patchserver --root REPO_DIR [--listen 127.0.0.1:8080] [--threads N] [--max-age SECONDS]
-//               [--log FILE | --quiet]
+//               [--max-connections N] [--keep-alive SECONDS] [--header-timeout SECONDS]
+//               [--io-timeout SECONDS] [--log FILE | --quiet]
 //
 // Prints "patchserver: serving ROOT at http://HOST:PORT/" on stdout once it listens, then one
 // line per request in the Combined Log Format on stderr, or appended to FILE (reopened on
@@ -10,6 +11,7 @@
 // 2 for bad arguments.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -48,6 +50,16 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
     return port <= 65535;
 }
 
+// Every open connection takes a descriptor: the soft limit (often 1024) goes up to the hard
+// one, which the administrator sets (LimitNOFILE in the service file).
+void RaiseDescriptorLimit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,14 +67,40 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("patchserver ") + KIT_VERSION);
     std::string root;
     std::string listen = "127.0.0.1:8080";
-    size_t threads = RepoServer::Options().threads;
-    int maxAge = RepoServer::Options().maxAgeSeconds;
+    const RepoServer::Options defaults;
+    size_t threads = defaults.threads;
+    int maxAge = defaults.maxAgeSeconds;
+    size_t maxConnections = defaults.maxConnections;
+    int keepAlive = defaults.keepAliveSeconds;
+    int headerTimeout = defaults.headerTimeoutSeconds;
+    int ioTimeout = defaults.ioTimeoutSeconds;
     bool quiet = false;
     std::string logPath;
     app.add_option("--root", root, "The repository folder (what mkpatch wrote)")->required();
     app.add_option("--listen", listen, "Address and port; port 0 picks a free one")
         ->capture_default_str();
-    app.add_option("--threads", threads, "Connections served at once")->capture_default_str();
+    app.add_option("--threads", threads,
+                   "Worker threads that unpack batch requests (0: one per processor); "
+                   "connections are served by event loops and hold no thread")
+        ->capture_default_str();
+    app.add_option("--max-connections", maxConnections,
+                   "Open connections at most; more are closed at once (also bounded by the "
+                   "descriptor limit)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--keep-alive", keepAlive,
+                   "Seconds an idle kept-alive connection stays open between requests")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--header-timeout", headerTimeout,
+                   "Seconds a client has to send a whole request head (line and fields)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--io-timeout", ioTimeout,
+                   "Seconds a request body or an answer may make no progress before the "
+                   "connection is dropped")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--max-age", maxAge,
                    "Seconds caches may keep a file other than files.xml without asking again "
                    "(0: ask each time)")
@@ -83,6 +121,10 @@ int main(int argc, char** argv) {
     options.root = root;
     options.threads = threads;
     options.maxAgeSeconds = maxAge;
+    options.maxConnections = maxConnections;
+    options.keepAliveSeconds = keepAlive;
+    options.headerTimeoutSeconds = headerTimeout;
+    options.ioTimeoutSeconds = ioTimeout;
     if (!ParseListen(listen, options.host, options.port)) {
         std::fprintf(stderr, "patchserver: --listen wants HOST:PORT, not \"%s\"\n", listen.c_str());
         return kExitUsage;
@@ -110,7 +152,7 @@ int main(int argc, char** argv) {
         };
     }
 
-    // The workers inherit this mask, so the signals reach only the sigwait below.
+    // The server's threads inherit this mask, so the signals reach only the sigwait below.
     sigset_t waitedSignals;
     sigemptyset(&waitedSignals);
     sigaddset(&waitedSignals, SIGINT);
@@ -121,6 +163,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &waitedSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    RaiseDescriptorLimit();
     RepoServer server(options);
     if (Status status = server.Start(); !status.ok()) {
         std::fprintf(stderr, "patchserver: %s\n", status.ToString().c_str());
