@@ -591,6 +591,7 @@ void Loop::Dispatch(Connection& c) {
     HttpRequest& r = c.request;
     r.peer = c.peer;
     r.body.clear();
+    r.contentLength = 0;
     c.headRead = true;
     ++c.requests;
     const bool keepAlive = r.minorVersion >= 1 ? !r.FieldHasToken("Connection", "close")
