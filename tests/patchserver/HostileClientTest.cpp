@@ -148,9 +148,9 @@ protected:
 
     TempDir dir;
     std::string small;
-    std::unique_ptr<RepoServer> server;
     std::mutex logLock;
     std::vector<std::string> log;
+    std::unique_ptr<RepoServer> server;  // last: stopped before the log it writes to goes
 };
 
 TEST_F(HostileClientTest, RefusesMalformedAndOversizedRequestsWithTheirStatus) {
@@ -319,6 +319,7 @@ TEST_F(HostileClientTest, TimeoutsFreeWhatSlowClientsHold) {
     int tiny = 4096;
     ::setsockopt(stalledReader.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof(tiny));
     stalledReader.Send("GET /big.bin.bz2 HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(StatusLine(stalledReader.ReadUntil("\r\n")), "HTTP/1.1 200 OK");  // then no more
 
     EXPECT_TRUE(idle.ClosedWithin(10s));
     EXPECT_TRUE(silent.ClosedWithin(10s));
