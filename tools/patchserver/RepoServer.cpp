@@ -207,9 +207,6 @@ std::optional<HttpAnswer> RepoServer::Impl::CheckBatch(const HttpRequest& reques
 HttpAnswer RepoServer::Impl::AnswerBatch(HttpRequest& request) {
     const std::string_view path = request.path;
     std::string folder(path.substr(1, path.size() - kBatchScript.size() - 1));
-    if (request.body.empty()) {
-        return HttpAnswer::Text(400, "bad file list: the request has no field \"files\"");
-    }
     BatchListResult list =
         DecodeBatchList(request.body, options.maxListBytes, options.maxListNames);
     std::string().swap(request.body);  // the answer may take long: only the list is kept
