@@ -22,6 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // One client connection, read with a deadline so that no test can hang on a server that
 // forgets to answer.
@@ -184,7 +185,7 @@ TEST_F(HostileClientTest, RefusesMalformedAndOversizedRequestsWithTheirStatus) {
         {"no colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", "400 Bad Request"},
         {"folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "400 Bad Request"},
         {"bare CR", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", "400 Bad Request"},
-        {"NUL", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 28), "400 Bad Request"},
+        {"NUL", "GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s, "400 Bad Request"},
         {"PUT", "PUT /a.txt.bz2 HTTP/1.1\r\nConnection: close\r\n\r\n", "405 Method Not Allowed"},
         {"unknown method", "BREW /a.txt.bz2 HTTP/1.1\r\nConnection: close\r\n\r\n",
          "501 Not Implemented"},
