@@ -5,8 +5,8 @@
 // instead of the server's; byte 1: the size of the pieces the bytes arrive in (0: all at
 // once); then the bytes.
 //
-// Checks: reading the bytes piece by piece (with what was scanned before) gives the same
-// result as reading each prefix at once, and the first result that is not "incomplete" is
+// Checks: reading the bytes piece by piece (going on from what the scans before found) gives
+// the same result as reading each prefix anew, and the first result that is not "incomplete" is
 // final; a head that was read lies within the bytes and the limits, its method is a token, its
 // field names hold no separator and its values no line end or NUL; a refusal is one of the
 // statuses the server answers with, with a reason.
@@ -72,19 +72,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes = input.Rest();
 
     RequestHead whole;
-    const HeadScan once = ScanRequestHead(bytes, 0, limits, whole);
+    HeadProgress wholeProgress;
+    const HeadScan once = ScanRequestHead(bytes, wholeProgress, limits, whole);
     CheckHead(once, whole, bytes.size(), limits);
     if (step == 0) {
         return 0;
     }
     // As the event loop reads: each piece appended, the scan going on from where it stopped.
-    size_t scanned = 0;
+    HeadProgress progress;
     for (size_t end = std::min(step, bytes.size());; end = std::min(end + step, bytes.size())) {
         const std::string_view prefix = bytes.substr(0, end);
         RequestHead piecewise;
-        const HeadScan scan = ScanRequestHead(prefix, scanned, limits, piecewise);
+        const HeadScan scan = ScanRequestHead(prefix, progress, limits, piecewise);
         RequestHead fresh;
-        const HeadScan again = ScanRequestHead(prefix, 0, limits, fresh);
+        HeadProgress freshProgress;
+        const HeadScan again = ScanRequestHead(prefix, freshProgress, limits, fresh);
         FuzzCheck(SameScan(scan, again), "scanning on from a piece differs from scanning anew");
         if (scan.state != HeadScan::kIncomplete) {
             // Nothing after the head can change it: the whole input reads the same.
@@ -97,7 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         }
-        scanned = end;
         if (end == bytes.size()) {
             FuzzCheck(once.state == HeadScan::kIncomplete, "the pieces end incomplete, not once");
             break;

@@ -177,6 +177,7 @@ TEST_F(HostileClientTest, RefusesMalformedAndOversizedRequestsWithTheirStatus) {
          "431 Request Header Fields Too Large"},
         {"too many fields", "GET / HTTP/1.1\r\n" + manyFields + "\r\n",
          "431 Request Header Fields Too Large"},
+        {"endless empty lines", std::string(40 * 1024, '\n'), "400 Bad Request"},
         {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", "505 HTTP Version Not Supported"},
         {"no version", "GET /a.txt.bz2\r\n\r\n", "400 Bad Request"},
         {"space in target", "GET /a b HTTP/1.1\r\n\r\n", "400 Bad Request"},

@@ -42,20 +42,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// Where the request line starts: past the empty lines a client may send before it.
-size_t SkipEmptyLines(std::string_view buffer) {
-    size_t at = 0;
-    for (;;) {
-        if (at < buffer.size() && buffer[at] == '\n') {
-            ++at;
-        } else if (at + 1 < buffer.size() && buffer[at] == '\r' && buffer[at + 1] == '\n') {
-            at += 2;
-        } else {
-            return at;
-        }
-    }
-}
-
 HeadScan Refused(int status, std::string message) {
     HeadScan scan;
     scan.state = HeadScan::kRefused;
@@ -170,42 +156,60 @@ bool RequestHead::FieldHasToken(std::string_view name, std::string_view token) c
     return false;
 }
 
-HeadScan ScanRequestHead(std::string_view buffer, size_t scanned, const HeadLimits& limits,
+HeadScan ScanRequestHead(std::string_view buffer, HeadProgress& progress, const HeadLimits& limits,
                          RequestHead& head) {
-    const size_t start = SkipEmptyLines(buffer);
-    const std::string_view request = buffer.substr(start);
-    // The request line's end, then the empty line that ends the head. A line end found earlier
-    // is found again: only the bytes after `scanned` (less the 2 that may begin a line end) are
-    // new, but the request line is short enough to look at once more.
-    const size_t lineEnd = request.find('\n');
-    if (lineEnd == std::string_view::npos) {
-        if (request.size() > limits.maxRequestLineBytes + 1) {
-            return Refused(414, "request line longer than " +
-                                    std::to_string(limits.maxRequestLineBytes) + " bytes");
+    // Past the empty lines a client may send before the request line. A CR at the end may
+    // begin one more.
+    while (!progress.started) {
+        const size_t at = progress.start;
+        if (at < buffer.size() && buffer[at] == '\n') {
+            progress.start += 1;
+        } else if (at + 1 < buffer.size() && buffer[at] == '\r' && buffer[at + 1] == '\n') {
+            progress.start += 2;
+        } else if (at == buffer.size() || (at + 1 == buffer.size() && buffer[at] == '\r')) {
+            if (progress.start > limits.maxRequestLineBytes) {
+                return Refused(400, "too many empty lines before the request line");
+            }
+            return {};
+        } else {
+            progress.started = true;
         }
-        return {};
     }
+    const std::string_view request = buffer.substr(progress.start);
+    if (progress.lineEnd == SIZE_MAX) {
+        const size_t lineEnd = request.find('\n', progress.scanned);
+        if (lineEnd == std::string_view::npos) {
+            progress.scanned = request.size();
+            if (progress.start + request.size() > limits.maxRequestLineBytes + 1) {
+                return Refused(414, "request line longer than " +
+                                        std::to_string(limits.maxRequestLineBytes) + " bytes");
+            }
+            return {};
+        }
+        progress.lineEnd = lineEnd;
+        progress.scanned = lineEnd + 1;
+    }
+    const size_t lineEnd = progress.lineEnd;
     const size_t lineLength = lineEnd > 0 && request[lineEnd - 1] == '\r' ? lineEnd - 1 : lineEnd;
-    if (lineLength > limits.maxRequestLineBytes) {
+    if (progress.start + lineLength > limits.maxRequestLineBytes) {
         return Refused(414, "request line longer than " +
                                 std::to_string(limits.maxRequestLineBytes) + " bytes");
     }
+    // The empty line that ends the head: an LF right after the previous line's LF (or after
+    // its LF and a CR). Each LF is looked at once; what it looks back at was there before it.
     const size_t fieldsStart = lineEnd + 1;
-    size_t from = std::max(fieldsStart, scanned > start + 2 ? scanned - start - 2 : size_t(0));
     size_t headEnd = std::string_view::npos;
-    for (size_t at = from; at < request.size(); ++at) {
-        // An empty line: LF at the start of the fields or right after another line's LF.
+    for (size_t at = std::max(fieldsStart, progress.scanned); at < request.size(); ++at) {
         if (request[at] != '\n') {
             continue;
         }
         // (The request line's LF precedes the fields, so at - 1 is always inside the buffer.)
-        const bool emptyLine = request[at - 1] == '\n' ||
-                               (request[at - 1] == '\r' && at >= 2 && request[at - 2] == '\n');
-        if (emptyLine) {
+        if (request[at - 1] == '\n' || (request[at - 1] == '\r' && request[at - 2] == '\n')) {
             headEnd = at + 1;
             break;
         }
     }
+    progress.scanned = headEnd == std::string_view::npos ? request.size() : headEnd;
     const std::string_view fieldBytes =
         request.substr(fieldsStart, headEnd == std::string_view::npos ? std::string_view::npos
                                                                       : headEnd - fieldsStart);
@@ -259,6 +263,6 @@ HeadScan ScanRequestHead(std::string_view buffer, size_t scanned, const HeadLimi
     head = std::move(parsed);
     HeadScan scan;
     scan.state = HeadScan::kComplete;
-    scan.headBytes = start + headEnd;
+    scan.headBytes = progress.start + headEnd;
     return scan;
 }

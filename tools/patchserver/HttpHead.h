@@ -12,6 +12,7 @@
 // over the size or count limit; 505 for a major version other than 1.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,11 +50,21 @@ struct HeadScan {
     std::string message;   // kRefused: why
 };
 
-// Reads the head at the start of `buffer`, the bytes received so far. `scanned` is how many
-// bytes an earlier call with a shorter buffer looked at already (0 at first), so a head that
-// arrives a byte at a time costs time in proportion to its length. kIncomplete while the head
-// can still end within the limits; `head` is filled only on kComplete.
-HeadScan ScanRequestHead(std::string_view buffer, size_t scanned, const HeadLimits& limits,
+// What earlier scans of one head found, so that a head arriving a byte at a time costs time
+// in proportion to its length. Starts empty for each head (and whenever the bytes scanned
+// are dropped).
+struct HeadProgress {
+    size_t start = 0;           // bytes of empty lines before the request line
+    bool started = false;       // the request line has begun at `start`
+    size_t lineEnd = SIZE_MAX;  // the request line's LF (from `start`), once found
+    size_t scanned = 0;         // bytes from `start` looked at so far
+};
+
+// Reads the head at the start of `buffer`, the bytes received so far; `progress` is what the
+// scans of shorter prefixes of the same bytes found. kIncomplete while the head can still end
+// within the limits; `head` is filled only on kComplete. Empty lines before the request line
+// count toward the request line's limit (400 beyond it).
+HeadScan ScanRequestHead(std::string_view buffer, HeadProgress& progress, const HeadLimits& limits,
                          RequestHead& head);
 
 // "%XX" as the byte it stands for; a "%" not followed by two hexadecimal digits stays as it is,

@@ -240,8 +240,8 @@ struct Connection {
     Clock::time_point since;  // idle since, head begun, or last progress of a body or answer
     size_t requests = 0;
 
-    std::string in;  // received, not consumed yet
-    size_t scanned = 0;
+    std::string in;         // received, not consumed yet
+    HeadProgress progress;  // of the head at the start of `in`
     HttpRequest request;
     bool headRead = false;  // `request` holds the head being answered (for the log)
     std::string refusedLine;
@@ -559,15 +559,14 @@ void Loop::Advance(Connection& c) {
             return;
         }
         if (c.in.empty()) {
-            c.scanned = 0;
+            c.progress = HeadProgress();
             if (c.in.capacity() > kKeptBufferBytes) {
                 std::string().swap(c.in);
             }
             return;
         }
-        const HeadScan scan = ScanRequestHead(c.in, c.scanned, options.head, c.request);
+        const HeadScan scan = ScanRequestHead(c.in, c.progress, options.head, c.request);
         if (scan.state == HeadScan::kIncomplete) {
-            c.scanned = c.in.size();
             return;
         }
         if (scan.state == HeadScan::kRefused) {
@@ -575,13 +574,14 @@ void Loop::Advance(Connection& c) {
             c.headOnly = false;
             c.refusedLine = c.in.substr(0, std::min(c.in.find_first_of("\r\n"), kLogLineMax));
             c.in.clear();
+            c.progress = HeadProgress();
             HttpAnswer answer = HttpAnswer::Text(scan.status, scan.message);
             answer.close = true;
             Answer(c, std::move(answer));
             continue;
         }
         c.in.erase(0, scan.headBytes);
-        c.scanned = 0;
+        c.progress = HeadProgress();
         Dispatch(c);
     }
 }
