@@ -153,9 +153,10 @@ TEST_F(RepoServerTest, RefusesBadAndOversizedRequests) {
 
     std::string huge = "files=" + std::string(200 * 1024, 'x');
     got = client.Post("/download.php", huge, form);
-    if (got) {  // the server may drop the connection before the whole body went out
-        EXPECT_EQ(got->status, 413);
-    }
+    // Refused before its body was read: the server drops what still comes after its answer
+    // instead of resetting the connection, so the client reads the 413.
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 413);
     EXPECT_EQ(client.Post("/download.php", "files=notbzip2", form)->status, 400);
     EXPECT_EQ(client.Post("/download.php", "", form)->status, 400);
     // The server is still fine afterwards.
