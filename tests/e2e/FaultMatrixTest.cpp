@@ -264,11 +264,13 @@ TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
             cli.Signal(SIGKILL);
             cli.Stop();
             proxy->Release();
-            // The killed pass's own temporary files at most; an earlier pass's are gone.
+            // The killed pass's own temporary files at most; an earlier pass's are gone. The
+            // killed pass's mark tells the next pass to look for them.
             EXPECT_LE(Parts(folder).size(), 2u);
+            EXPECT_TRUE(fs::exists(folder + "/.~downloading"));
             const auto game = Tree(dir.path() + "game");
             for (const auto& [path, content] : Tree(folder)) {
-                if (fs::path(path).extension() != ".part") {
+                if (fs::path(path).extension() != ".part" && path != ".~downloading") {
                     const bool old = v1.count(path) && v1.at(path) == content;
                     EXPECT_TRUE(old || (game.count(path) && game.at(path) == content)) << path;
                 }
@@ -279,6 +281,7 @@ TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
     ProgramResult next = Cli("v1");
     EXPECT_EQ(next.exitCode, 0) << next.err;
     ExpectUpToDate(folder);
+    EXPECT_FALSE(fs::exists(folder + "/.~downloading"));
 }
 
 // Sets or clears the immutable attribute (which even root cannot write through); false when
