@@ -32,9 +32,12 @@ TCheckerThread::~TCheckerThread() {
 namespace {
 
 // A worker claims entries in runs, so that the lock and the progress call are paid once per
-// run rather than once per file: at most kClaimFiles entries, and none more once their copies
-// add up to kClaimBytes, so that a big file is a run of its own and the workers end together.
+// run rather than once per file: at most kClaimFiles entries, and none more once the copies of
+// those it hashes add up to kClaimBytes, so that a big file is a run of its own and the workers
+// end together. Entries a quick check only looks at cost a system call each: their runs are
+// longer.
 constexpr int32_t kClaimFiles = 32;
+constexpr int32_t kClaimLookedAt = 256;
 constexpr int64_t kClaimBytes = 256 * 1024;
 
 constexpr size_t kReadBlock = 65536;
@@ -50,12 +53,17 @@ void TCheckerThread::Execute() {
             first = *nextIndex;
             last = first;
             int64_t bytes = 0;
-            while (last - first < kClaimFiles && (last == first || bytes < kClaimBytes)) {
+            int32_t hashed = 0;
+            while (last - first < kClaimLookedAt && hashed < kClaimFiles &&
+                   (last == first || bytes < kClaimBytes)) {
                 const File& entry = (*files)[static_cast<size_t>(last)];
                 if (entry.size == 0) {
                     break;  // the end marker: a worker that reaches it stays on it
                 }
-                bytes += entry.size;
+                if (Hashes(entry)) {
+                    bytes += entry.size;
+                    ++hashed;
+                }
                 ++last;
             }
             *nextIndex = last;
@@ -77,8 +85,12 @@ void TCheckerThread::Execute() {
     }
 }
 
+bool TCheckerThread::Hashes(const File& entry) const {
+    return !entry.once && (entry.critical || !quick);
+}
+
 void TCheckerThread::CheckEntry(File& entry) {
-    const bool byDigest = !entry.once && (entry.critical || !quick);
+    const bool byDigest = Hashes(entry);
     // The usual case costs one system call before the data: the file under the manifest's own
     // spelling is opened (or, when no digest is needed, looked at) directly. Only a file that
     // is not there goes through the letter-case look-up.
@@ -90,7 +102,7 @@ void TCheckerThread::CheckEntry(File& entry) {
     bool exists;
     if (byDigest) {
         FileHandle file;
-        Status opened = OpenForRead(local, file);
+        Status opened = files_.OpenForRead(local, file);
         if (opened.ok()) {
             if (FileMd5(file) == entry.hash) {
                 entry.size = 0;
@@ -101,7 +113,7 @@ void TCheckerThread::CheckEntry(File& entry) {
         // exists but cannot be read is named in a box; a link that loops counts as missing).
         exists = opened.code() != ENOENT && opened.code() != ENOTDIR && PathExists(local);
     } else {
-        exists = PathExists(local);
+        exists = files_.Exists(local);
     }
     if (!exists) {
         auto resolved = folder_->Resolve(entry.path);

@@ -42,8 +42,11 @@ protected:
 private:
     // Decides one claimed entry: sets its size to 0 when the local file is current.
     void CheckEntry(File& entry);
+    // Whether the entry's check reads the file (rather than only looking at it).
+    bool Hashes(const File& entry) const;
 
     GameFolder* folder_;
+    FolderCursor files_;  // the folder of the last entry stays open
 };
 
 // Leaves in `list` only the entries to fetch, followed by an end marker (or nothing when
