@@ -296,7 +296,7 @@ TEST_F(KitforgeTest, SetKeepsFieldsItDoesNotKnow) {
     Settings settings;
     settings.baseAddress = u"http://h/";
     settings.gamePath = u"g";
-    settings.extraFieldCount = 7;
+    settings.extraFieldCount = 8;
     const std::string later("\x03\0a\0b\0c\0", 8);
     writeRecord(EncodeSettingsRecord(settings) + later);
     ProgramResult set = Kitforge({"set", exe, "--forum-url", "http://forum/"});
