@@ -179,6 +179,11 @@ void TDownloaderThread::Pass() {
     }
     std::string().swap(t.manifest);  // parsed where it lay; of no further use
     if (!accepted) {
+        if (signedList) {
+            // As every refusal of a signed list: the pass failed, nothing was fetched.
+            SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+            HandOff();
+        }
         ClosingSteps();
         return;
     }

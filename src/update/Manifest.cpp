@@ -77,7 +77,7 @@ bool ReadSha256(pugi::xml_node node, File& entry) {
 bool RejectSha256(const char* raw) {
     return Reject("Entry \"" + std::string(raw) +
                   "\" carries no valid sha256 digest; a signed update list must give one for "
-                  "every file (publish it with mkpatch --sign).");
+                  "every file (publish it with mkpatch --sign). Nothing was fetched or changed.");
 }
 
 }  // namespace

@@ -325,7 +325,11 @@ Status ParseSecretKey(std::string_view text, std::string_view password, Minisign
     std::memcpy(parsed.id.data(), sealed, 8);
     std::memcpy(parsed.key.data(), sealed + 8, 64);
     const std::array<uint8_t, 32> checksum = SecretKeyChecksum(parsed);
-    const bool right = sodium_memcmp(checksum.data(), sealed + 72, 32) == 0;
+    // minisign leaves the checksum of a key without a password at zero.
+    static const uint8_t kZero[32] = {};
+    const bool encrypted = std::memcmp(bytes.data() + 2, kScrypt, 2) == 0;
+    const bool right = sodium_memcmp(checksum.data(), sealed + 72, 32) == 0 ||
+                       (!encrypted && sodium_memcmp(kZero, sealed + 72, 32) == 0);
     sodium_memzero(bytes.data(), bytes.size());
     if (!right) {
         sodium_memzero(parsed.key.data(), parsed.key.size());
