@@ -78,7 +78,6 @@ int main(int argc, char** argv) {
                      verified ? "not parsed" : "not verified");
         return 1;
     }
-    std::printf("verify %.3f parse %.3f entries %zu\n", MedianMs(verify), MedianMs(parse),
-                entries);
+    std::printf("verify %.3f parse %.3f entries %zu\n", MedianMs(verify), MedianMs(parse), entries);
     return 0;
 }
