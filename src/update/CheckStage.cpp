@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <memory>
+#include <optional>
 
 #include "platform/FileIo.h"
 #include "platform/GamePath.h"
@@ -104,7 +105,7 @@ void TCheckerThread::CheckEntry(File& entry) {
         FileHandle file;
         Status opened = files_.OpenForRead(local, file);
         if (opened.ok()) {
-            if (FileMd5(file) == entry.hash) {
+            if (ContentMatches(file, entry)) {
                 entry.size = 0;
             }
             return;
@@ -127,8 +128,7 @@ void TCheckerThread::CheckEntry(File& entry) {
         return;
     }
     if (byDigest) {
-        Md5Digest digest;
-        if (FileMd5(local, digest, Utf16ToUtf8(entry.path)) && digest == entry.hash) {
+        if (FileMatches(local, entry, Utf16ToUtf8(entry.path))) {
             entry.size = 0;
         }
         return;
@@ -140,9 +140,17 @@ void TCheckerThread::CheckEntry(File& entry) {
     }
 }
 
-Md5Digest FileMd5(const FileHandle& file) {
+namespace {
+
+// MD5 of what is left to read of `file`, and its SHA-256 as well when `sha256` is given.
+Md5Digest ReadDigests(const FileHandle& file, Sha256Digest* sha256) {
     Md5 md5;
     md5.Init();
+    std::optional<Sha256> sha;
+    if (sha256) {
+        sha.emplace();
+        sha->Init();
+    }
     auto buffer = std::make_unique<char[]>(kReadBlock);
     bool advised = false;
     for (;;) {
@@ -151,13 +159,44 @@ Md5Digest FileMd5(const FileHandle& file) {
             break;
         }
         md5.Update(buffer.get(), static_cast<size_t>(n));
+        if (sha) {
+            sha->Update(buffer.get(), static_cast<size_t>(n));
+        }
         // Read-ahead advice pays only for files longer than one block; most game files are not.
         if (!advised && static_cast<size_t>(n) == kReadBlock) {
             ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
             advised = true;
         }
     }
+    if (sha) {
+        *sha256 = sha->Final();
+    }
     return md5.Final();
+}
+
+}  // namespace
+
+Md5Digest FileMd5(const FileHandle& file) {
+    return ReadDigests(file, nullptr);
+}
+
+bool ContentMatches(const FileHandle& file, const File& entry) {
+    if (!entry.hasSha256) {
+        return FileMd5(file) == entry.hash;
+    }
+    Sha256Digest sha256{};
+    return ReadDigests(file, &sha256) == entry.hash && sha256 == entry.sha256;
+}
+
+bool FileMatches(const std::string& path, const File& entry, const std::string& shownPath) {
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        BoxCause cause(status.message());
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
+                   MessageIcon::None);
+        return false;
+    }
+    return ContentMatches(file, entry);
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {

@@ -132,6 +132,9 @@ struct ChunkedFile {
         joiner = std::make_unique<Bzip2Joiner>(out);
         joiner->Begin();
         md5.Init();
+        if (task.withSha256) {
+            sha.Init();
+        }
         return true;
     }
 
@@ -140,6 +143,9 @@ struct ChunkedFile {
         ready[i] = true;
         while (!failed && next < count && ready[next]) {
             md5.Update(raw[next].data(), raw[next].size());
+            if (task.withSha256) {
+                sha.Update(raw[next].data(), raw[next].size());
+            }
             if (Status status = joiner->Add(packed[next]); !status.ok()) {
                 failed = true;
                 Fail(task, run, std::move(status).About(task.target));
@@ -171,6 +177,10 @@ struct ChunkedFile {
         }
         Md5Digest digest = md5.Final();
         task.hash = HexDigest(digest.data(), digest.size());
+        if (task.withSha256) {
+            Sha256Digest sha256 = sha.Final();
+            task.sha256 = HexDigest(sha256.data(), sha256.size());
+        }
         task.bytesOut = joiner->bytesWritten();
         task.result = FileTask::Result::Compressed;
         ++run.filesDone;
@@ -183,6 +193,7 @@ struct ChunkedFile {
     FileHandle in, out;
     std::unique_ptr<Bzip2Joiner> joiner;
     Md5 md5;
+    Sha256 sha;
     size_t next = 0;
     std::vector<std::string> raw, packed;
     std::vector<bool> ready;
@@ -255,14 +266,22 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
     ParallelFor(hashing.size(), threads, run, progress, [&](size_t i) {
         FileTask& task = *hashing[i];
         Md5Digest digest;
+        Sha256Digest sha256{};
         uint64_t hashed = 0;
-        Status status =
-            HashFile(task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; });
+        Status status = HashFile(
+            task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; },
+            task.withSha256 ? &sha256 : nullptr);
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(digest.data(), digest.size());
-        if (task.hash == task.keepIfHash) {
+        if (task.withSha256) {
+            task.sha256 = HexDigest(sha256.data(), sha256.size());
+        }
+        // Equal MD5s of other content (a prepared collision) do not keep a copy in a signed
+        // run, whose SHA-256 tells them apart.
+        if (task.hash == task.keepIfHash &&
+            (task.keepIfSha256.empty() || task.sha256 == task.keepIfSha256)) {
             task.result = FileTask::Result::Kept;
             ++run.filesDone;
         } else {
@@ -306,12 +325,16 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         }
         FileTask& task = *piece.task;
         CompressedFile compressed;
-        Status status = CompressFile(task.source, task.target, compressed,
-                                     [&](uint64_t n) { run.bytesDone += n; });
+        Status status = CompressFile(
+            task.source, task.target, compressed, [&](uint64_t n) { run.bytesDone += n; },
+            task.withSha256);
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(compressed.digest.data(), compressed.digest.size());
+        if (task.withSha256) {
+            task.sha256 = HexDigest(compressed.sha256.data(), compressed.sha256.size());
+        }
         task.bytesOut = compressed.bytesOut;
         task.result = FileTask::Result::Compressed;
         ++run.filesDone;

@@ -43,6 +43,10 @@ std::string EntryLine(const char* element, const PublishedEntry& entry, bool isS
     if (!isSelf && entry.executable) {
         line += " executable=\"executable\"";
     }
+    // Launchers that verify signed lists check it beside the MD5; others pass over it.
+    if (!entry.sha256.empty()) {
+        line += " sha256=\"" + entry.sha256 + "\"";
+    }
     return line + "/>\n";
 }
 
@@ -125,6 +129,11 @@ Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous)
         entry.executable = static_cast<bool>(node.attribute("executable"));
         if (!IsHex(entry.hash, 32)) {
             return Status::Failed("entry \"" + entry.path + "\" has no valid hash", path);
+        }
+        // Kept only when well-formed: a run compares it, never publishes it unread.
+        std::string sha256 = Lower(node.attribute("sha256").value());
+        if (sha256.size() == 64 && IsHex(sha256, 64)) {
+            entry.sha256 = std::move(sha256);
         }
         if (std::strcmp(node.name(), "self") == 0 && node == doc.document_element().first_child()) {
             previous.self = entry;

@@ -10,6 +10,8 @@
 //   <normal path="config\settings.ini" size="80" hash="..." timestamp="..." once="once"/>
 //   </files>
 //
+// A signed run adds sha256="..." (the content's SHA-256) as the last attribute of every entry.
+//
 // Hashes are 32 lower-case hexadecimal digits; a timestamp is the 64 bits of an IEEE-754
 // double as 16 hexadecimal digits, most significant first.
 
@@ -28,6 +30,7 @@ struct PublishedEntry {
     std::string hash;         // 32 lower-case hexadecimal digits
     double timestamp = 0;     // 0: written without a timestamp
     bool executable = false;  // the file has an execute bit: executable="executable"
+    std::string sha256{};     // 64 lower-case hexadecimal digits, or empty: written without one
 };
 
 // The manifest text: `self` first when there is one, then `entries` in the given order.

@@ -12,6 +12,9 @@ std::string FormatPublishState(const PublishState& state) {
     for (const RemovedEntry& entry : state.removed) {
         text += "removed " + std::to_string(entry.since) + " " + entry.relative + "\n";
     }
+    if (state.serial != 0) {
+        text += "serial " + std::to_string(state.serial) + "\n";
+    }
     return text;
 }
 
@@ -45,6 +48,13 @@ Status ParsePublishState(const std::string& text, PublishState& state) {
             }
             state.removed.push_back(
                 {line.substr(blank + 1), std::stoll(line.substr(8, blank - 8))});
+        } else if (line.rfind("serial ", 0) == 0) {
+            const std::string digits = line.substr(7);
+            if (digits.empty() || digits.size() > 19 ||
+                digits.find_first_not_of("0123456789") != std::string::npos) {
+                return damaged();
+            }
+            state.serial = std::stoull(digits);
         } else {
             return damaged();
         }

@@ -6,12 +6,14 @@
 //   # mkpatch's record of this repository; launchers never read it
 //   newest 41dac8c8b846ce72
 //   removed 1797464801 data/maps/old.map
+//   serial 1797505358
 //
 // - "newest": the newest timestamp ever published here (as in files.xml). New timestamps stay
 //   above it even when the entry that carried it has left the manifest.
 // - "removed": an entry that left the manifest at the given time (seconds since 1970) and whose
 //   copy (the path, "/" between folders, + ".bz2") is still kept for clients that fetched an
 //   older manifest. The path is the rest of the line.
+// - "serial": the serial of the last signed manifest published here (only after a signed run).
 
 #include <cstdint>
 #include <string>
@@ -27,6 +29,7 @@ struct RemovedEntry {
 struct PublishState {
     double newestTimestamp = 0;
     std::vector<RemovedEntry> removed;
+    uint64_t serial = 0;  // 0: never signed here
 };
 
 // The state file's text.

@@ -9,6 +9,7 @@
 
 #include "mkpatch/GameFolderScan.h"
 #include "platform/FileIo.h"
+#include "update/ManifestSignature.h"
 
 namespace fs = std::filesystem;
 
@@ -43,6 +44,13 @@ bool MoveCopiesIntoPlace(const Publication& publication, BuildResult& result) {
 
 Status WriteStateAndManifest(const Publication& publication) {
     Status status = WriteFileAtomically(publication.repo + "/" + kStateName, publication.stateText);
+    // The signature goes first: a reader that fetches the list and then its signature can
+    // meet an old list with the new signature (which fails, and the launcher fetches both
+    // again), never a new list with the old one.
+    if (status.ok() && !publication.signatureText.empty()) {
+        status =
+            WriteFileAtomically(publication.repo + "/" + kSignatureName, publication.signatureText);
+    }
     if (status.ok()) {
         status =
             WriteFileAtomically(publication.repo + "/" + kManifestName, publication.manifestText);

@@ -18,6 +18,7 @@
 #include "mkpatch/Publisher.h"
 #include "mkpatch/RulesFile.h"
 #include "platform/FileIo.h"
+#include "update/ManifestSignature.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +36,8 @@ struct Inputs {
     Rules rules;
     PreviousManifest previous;
     PublishState state;
-    std::string selfName;  // the self entry's name, which no game file may take ("" for none)
+    std::string selfName;       // the self entry's name, which no game file may take ("" for none)
+    uint64_t signedSerial = 0;  // the serial of the signature in place (0: none, or unreadable)
 };
 
 // One file to publish and what the run made of it.
@@ -187,8 +189,31 @@ Status WithAdvice(const Status& status, const std::string& advice) {
     return status.Reworded(status.message() + " " + advice);
 }
 
-// The previous manifest and mkpatch's record.
-Status ReadInputs(const Folders& folders, Inputs& inputs) {
+// The serial of the signature in place. An unsigned run may not leave it beside a manifest it
+// no longer matches: launchers with the key would refuse every list from then on.
+Status ReadSignature(const std::string& repo, bool signing, Inputs& inputs) {
+    const std::string path = repo + "/" + kSignatureName;
+    std::string text;
+    if (Status status = ReadWholeFile(path, text); !status.ok()) {
+        return status.code() == ENOENT ? Status() : status;
+    }
+    if (!signing) {
+        return Status::Failed("the repository is signed: publish with --sign KEYFILE (or move " +
+                                  std::string(kSignatureName) +
+                                  " away to publish unsigned lists from now on)",
+                              repo);
+    }
+    MinisignSignature signature;
+    ManifestRelease release;
+    if (ParseSignature(text, signature).ok() &&
+        ParseReleaseComment(signature.trustedComment, release).ok()) {
+        inputs.signedSerial = release.serial;
+    }
+    return {};
+}
+
+// The previous manifest, mkpatch's record and the signature's serial.
+Status ReadInputs(const Folders& folders, bool signing, Inputs& inputs) {
     Status status = ReadPreviousManifest(folders.repo + "/" + kManifestName, inputs.previous);
     if (!status.ok()) {
         return WithAdvice(status, "(move the repository's files.xml away to build from scratch)");
@@ -199,7 +224,7 @@ Status ReadInputs(const Folders& folders, Inputs& inputs) {
                           "(move it away to go on without it: the copies of removed files it "
                           "lists are then kept for good)");
     }
-    return {};
+    return ReadSignature(folders.repo, signing, inputs);
 }
 
 // A dry run's listing (see BuildResult::planned).
@@ -261,11 +286,15 @@ Plan MakePlan(std::vector<GameFile> files, const Inputs& inputs, const Folders& 
               const std::string& staging, const BuildOptions& options) {
     auto plan = [&](Job& job, const PublishedEntry* prior) {
         job.inPrevious = prior != nullptr;
+        job.task.withSha256 = options.signingKey.has_value();
         if (prior && prior->size > 0 &&
             FileSizeOr(CopyPath(folders.repo, job.file.relative), 0) ==
                 static_cast<uint64_t>(prior->size)) {
             job.previous = prior;
             job.task.keepIfHash = prior->hash;
+            if (job.task.withSha256) {
+                job.task.keepIfSha256 = prior->sha256;
+            }
         }
         job.entry.path = ManifestPath(job.file.relative);
         job.task.source = job.file.source;
@@ -319,6 +348,9 @@ bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOpti
         switch (job->task.result) {
             case FileTask::Result::Kept:
                 job->entry = *job->previous;
+                // The digest of this run's file (it matched the kept copy's MD5), never one
+                // read from the previous manifest.
+                job->entry.sha256 = job->task.sha256;
                 job->outcome = Job::Outcome::Kept;
                 // A file that was fetched once may differ on players' disks: a new timestamp
                 // makes quick checks look at it again now that it is kept up to date.
@@ -329,6 +361,7 @@ bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOpti
             case FileTask::Result::Compressed:
                 job->entry.size = static_cast<int64_t>(job->task.bytesOut);
                 job->entry.hash = job->task.hash;
+                job->entry.sha256 = job->task.sha256;
                 job->staged = job->task.target;
                 job->outcome = job->inPrevious ? Job::Outcome::Changed : Job::Outcome::Added;
                 break;
@@ -470,8 +503,25 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
     PublishState next = NextPublishState(inputs, manifest, publication.named,
                                          std::max(newestBefore, summary.timestamp), options,
                                          publication.due, summary);
-    publication.stateText = FormatPublishState(next);
+    next.serial = inputs.state.serial;
     publication.manifestText = FormatManifest(manifest.self, manifest.entries);
+    if (options.signingKey) {
+        // Above every serial published here; the clock's seconds keep it above them even for a
+        // repository rebuilt without its record or signature.
+        const int64_t now = SecondsNow();
+        const uint64_t previous = std::max(inputs.state.serial, inputs.signedSerial);
+        ManifestRelease release;
+        release.serial = std::max<uint64_t>(previous + 1, static_cast<uint64_t>(now));
+        release.expires = now + options.expiresSeconds;
+        publication.signatureText = FormatSignature(SignMessage(
+            *options.signingKey, publication.manifestText, FormatReleaseComment(now, release),
+            "signature of files.xml by mkpatch, serial " + std::to_string(release.serial) +
+                ", expires " + UtcText(release.expires)));
+        next.serial = release.serial;
+        summary.serial = release.serial;
+        summary.expires = release.expires;
+    }
+    publication.stateText = FormatPublishState(next);
     return publication;
 }
 
@@ -490,7 +540,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         status = CheckFolders(gameDir, repoDir, folders);
     }
     if (status.ok()) {
-        status = ReadInputs(folders, inputs);
+        status = ReadInputs(folders, options.signingKey.has_value(), inputs);
     }
     if (!status.ok()) {
         result.errors.push_back(status.ToString());

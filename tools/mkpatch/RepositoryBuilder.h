@@ -23,8 +23,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "update/Minisign.h"
 
 struct BuildOptions {
     std::string rulesFile;  // empty: no rules (every file normal, nothing excluded)
@@ -36,6 +39,12 @@ struct BuildOptions {
     // Check and scan only: nothing is created or written; BuildResult::planned lists what a
     // run would publish.
     bool dryRun = false;
+    // Signs the manifest with this key: every entry gets its SHA-256, and the signature
+    // (files.xml.minisig, its trusted comment giving the serial and expiry) is put in place
+    // before files.xml. A repository that has a signature is only published signed.
+    std::optional<MinisignSecretKey> signingKey;
+    // How long after the run a signed manifest expires.
+    int64_t expiresSeconds = 30 * 86400;
 };
 
 struct BuildProgress {
@@ -59,6 +68,8 @@ struct BuildSummary {
     uint64_t bytesCompressed = 0;  // bytes compressed in this run
     double timestamp = 0;          // given to added and changed files (0 when none)
     bool selfUpdated = false;      // the self entry's copy was written in this run
+    uint64_t serial = 0;           // of the signed manifest (0 when unsigned)
+    int64_t expires = 0;           // when it expires, seconds since 1970
 };
 
 struct BuildResult {
