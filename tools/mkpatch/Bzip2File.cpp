@@ -16,7 +16,8 @@ constexpr size_t kWriteBufferBytes = 1 << 20;
 
 }  // namespace
 
-Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress) {
+Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
+                const ReadBytes& bytes) {
     FileHandle file;
     if (Status status = OpenForRead(path, file); !status.ok()) {
         return status;
@@ -34,6 +35,9 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
             break;
         }
         md5.Update(buffer.get(), static_cast<size_t>(n));
+        if (bytes) {
+            bytes(std::string_view(buffer.get(), static_cast<size_t>(n)));
+        }
         if (progress) {
             progress(static_cast<uint64_t>(n));
         }
@@ -43,7 +47,7 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
 }
 
 Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                    const ReadProgress& progress) {
+                    const ReadProgress& progress, const ReadBytes& bytes) {
     result = CompressedFile();
     FileHandle in, out;
     if (Status status = OpenForRead(source, in); !status.ok()) {
@@ -75,6 +79,9 @@ Status CompressFile(const std::string& source, const std::string& target, Compre
             }
             atEnd = n == 0;
             md5.Update(input.get(), static_cast<size_t>(n));
+            if (bytes && n > 0) {
+                bytes(std::string_view(input.get(), static_cast<size_t>(n)));
+            }
             result.bytesIn += static_cast<uint64_t>(n);
             if (progress && n > 0) {
                 progress(static_cast<uint64_t>(n));

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/Status.h"
 #include "update/Md5.h"
 
 // Called with the count of bytes just read from the source.
 using ReadProgress = std::function<void(uint64_t bytes)>;
+// Called with the bytes just read from the source, in order (the chunk store cuts them).
+using ReadBytes = std::function<void(std::string_view bytes)>;
 
 // MD5 of `path`. Fails, naming the path, when it cannot be read.
-Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress);
+Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
+                const ReadBytes& bytes = {});
 
 struct CompressedFile {
     Md5Digest digest{};     // of the source
@@ -26,4 +30,4 @@ struct CompressedFile {
 // the caller flushes a whole run at once). Fails naming the path that failed; a partial target
 // is removed.
 Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                    const ReadProgress& progress);
+                    const ReadProgress& progress, const ReadBytes& bytes = {});

@@ -5,6 +5,7 @@
 //   REPO_DIR/<path>.bz2         one bzip2 stream per file, "/" between folders
 //   REPO_DIR/.mkpatch-state     mkpatch's own record (see PublishState.h)
 //   REPO_DIR/.mkpatch-lock      held while a run publishes, so that two runs never meet
+//   REPO_DIR/chunks/            the chunk store and its index (see ChunkStore.h)
 //
 // Incremental: a file whose MD5 equals the previous manifest's entry (and whose .bz2 is still
 // there with the recorded size) keeps its timestamp and its .bz2 untouched; new and changed
@@ -36,6 +37,9 @@ struct BuildOptions {
     // Check and scan only: nothing is created or written; BuildResult::planned lists what a
     // run would publish.
     bool dryRun = false;
+    // Publish the chunk store (ChunkStore.h) beside the copies. Off: files.xml names no index;
+    // the store's files stay for clients of older manifests as long as removed copies do.
+    bool chunks = true;
 };
 
 struct BuildProgress {
@@ -59,6 +63,10 @@ struct BuildSummary {
     uint64_t bytesCompressed = 0;  // bytes compressed in this run
     double timestamp = 0;          // given to added and changed files (0 when none)
     bool selfUpdated = false;      // the self entry's copy was written in this run
+    std::string chunkIndex;        // digest of the published chunk index (empty without one)
+    size_t chunksNew = 0;          // chunks stored by this run
+    uint64_t chunkBytesNew = 0;    // their stored bytes
+    size_t chunksDeleted = 0;      // chunks and indexes that no kept index names, deleted
 };
 
 struct BuildResult {

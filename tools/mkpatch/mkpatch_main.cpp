@@ -1,7 +1,7 @@
 // mkpatch: builds or updates an update repository from a game folder.
 //
 //   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N] [--keep-removed SECONDS]
-//           [--dry-run]
+//           [--no-chunks] [--dry-run]
 //
 // Shows a progress bar on stderr when it is a terminal and prints a summary on stdout; with
 // --dry-run it lists what it would publish and changes nothing.
@@ -61,8 +61,8 @@ private:
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "Builds or updates an update repository (files.xml and one .bz2 per file) "
-        "from a game folder."};
+        "Builds or updates an update repository (files.xml, one .bz2 per file and the "
+        "chunk store) from a game folder."};
     app.set_version_flag("--version", std::string("mkpatch ") + KIT_VERSION);
     std::string gameDir, repoDir;
     BuildOptions options;
@@ -79,6 +79,10 @@ int main(int argc, char** argv) {
                    "Keep the copies of removed files for clients that hold an older manifest "
                    "until a run at least this many seconds later (default: 3600)")
         ->check(CLI::NonNegativeNumber);
+    bool noChunks = false;
+    app.add_flag("--no-chunks", noChunks,
+                 "Publish no chunk store (launchers then fetch whole .bz2 copies); the store's "
+                 "files stay as long as those of removed files");
     app.add_flag("--dry-run", options.dryRun,
                  "List what would be published (new, listed, removed) and change nothing");
     try {
@@ -87,6 +91,8 @@ int main(int argc, char** argv) {
         int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+
+    options.chunks = !noChunks;
 
     ProgressBar bar;
     BuildProgressCallback progress;
@@ -124,5 +130,12 @@ int main(int argc, char** argv) {
                 Megabytes(s.bytesOut).c_str());
     std::printf("compressed this run: %s%s\n", Megabytes(s.bytesCompressed).c_str(),
                 s.selfUpdated ? " (and the launcher)" : "");
+    if (!s.chunkIndex.empty()) {
+        std::printf("chunks:    %zu new (%s), index %s\n", s.chunksNew,
+                    Megabytes(s.chunkBytesNew).c_str(), s.chunkIndex.c_str());
+    }
+    if (s.chunksDeleted > 0) {
+        std::printf("deleted:   %zu chunk store files no kept index names\n", s.chunksDeleted);
+    }
     return kExitOk;
 }
