@@ -563,13 +563,18 @@ void AttachChunkStore(Plan& plan, ChunkStore& store) {
 Status WriteChunkIndex(const Plan& plan, ChunkStore& store, BuildSummary& summary) {
     std::vector<ChunkedContent> contents;
     for (const Job& job : plan.files) {
-        ChunkedContent& content = contents.emplace_back();
+        ChunkedContent content;
         if (!ParseMd5Hex(job.task.hash, content.md5)) {
             return Status::Failed("no MD5 for the chunk index", job.file.source);
         }
         content.chunks = job.task.chunks;
         for (const ChunkEntry& chunk : content.chunks) {
             content.size += chunk.rawBytes;
+        }
+        // Chunks that do not cover the file as the scan found it (it changed in between) are
+        // left out: a launcher then fetches its .bz2 copy, which the MD5 describes.
+        if (content.size == job.file.size) {
+            contents.push_back(std::move(content));
         }
     }
     summary.chunksNew = store.newChunks();
