@@ -45,7 +45,6 @@ ChunkCutter::ChunkCutter(ChunkParams params) : params_(params) {
     const int bits = std::countr_zero(params.averageBytes);
     maskSmall_ = TopBits(bits + 2);
     maskLarge_ = TopBits(bits - 2);
-    pending_.reserve(params.maxBytes);
 }
 
 size_t ChunkCutter::FindCut(const uint8_t* chunk, size_t from, size_t end, uint64_t& hash) const {

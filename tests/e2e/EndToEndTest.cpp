@@ -62,6 +62,9 @@ protected:
         ProgramResult result = RunProgram(
             MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Every repository here has the chunk store beside the copies: launchers that read
+        // only the manifest format must not notice it.
+        ASSERT_NE(dir.Read("repo/files.xml").find("<files chunk-index=\""), std::string::npos);
     }
 
     ProgramResult Cli(const std::string& install, std::vector<std::string> extra = {}) {
