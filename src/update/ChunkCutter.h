@@ -24,7 +24,7 @@ struct ChunkParams {
 };
 
 // The sizes the store is cut with (docs/repository-format.md says how they were chosen).
-inline constexpr ChunkParams kChunkParams{16u << 10, 64u << 10, 256u << 10};
+inline constexpr ChunkParams kChunkParams{8u << 10, 32u << 10, 128u << 10};
 
 // The cutting rule's number in the chunk index: the gear table below and the masks of
 // normalised chunking at level 2.

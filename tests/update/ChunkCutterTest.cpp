@@ -48,8 +48,8 @@ TEST(ChunkCutterTest, CutPointsAreFixedAcrossVersionsAndMachines) {
     const std::vector<uint32_t> lengths = CutLengths(data);
     EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), uint64_t(0)), data.size());
     const std::vector<uint32_t> first(lengths.begin(), lengths.begin() + 6);
-    EXPECT_EQ(first, (std::vector<uint32_t>{115670, 70543, 74928, 69053, 50604, 91479}));
-    EXPECT_EQ(lengths.size(), 14u);
+    EXPECT_EQ(first, (std::vector<uint32_t>{37410, 39316, 38944, 50056, 41929, 46790}));
+    EXPECT_EQ(lengths.size(), 27u);
 }
 
 TEST(ChunkCutterTest, ChunksStayWithinTheirSizesAndDoNotDependOnHowBytesArrive) {
