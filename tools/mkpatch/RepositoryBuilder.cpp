@@ -410,9 +410,6 @@ NewManifest MakeManifest(Plan& plan, double newestBefore, BuildSummary& summary)
     return manifest;
 }
 
-// The record for later runs: the newest timestamp, and the entries that left the manifest,
-// whose copies stay for clients that fetched an older manifest until their time is up. The
-// copies whose time is up go to `due`.
 // The chunk indexes that stay for clients of older manifests: the one the previous manifest
 // named, from now on, and those retired earlier until keepRemovedSeconds have passed. They and
 // the new index go to `kept`.
@@ -440,6 +437,9 @@ std::vector<RetiredIndex> RetireIndexes(const Inputs& inputs, const std::string&
     return retired;
 }
 
+// The record for later runs: the newest timestamp, and the entries that left the manifest,
+// whose copies stay for clients that fetched an older manifest until their time is up. The
+// copies whose time is up go to `due`.
 PublishState NextPublishState(const Inputs& inputs, const NewManifest& manifest,
                               const std::set<std::string>& named, double newest,
                               const BuildOptions& options, std::vector<std::string>& due,
