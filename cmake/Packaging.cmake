@@ -32,7 +32,7 @@ endforeach()
 
 set(KIT_SERVER_DATADIR ${CMAKE_INSTALL_DATADIR}/launcher-kit)
 set(KIT_SERVER_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/launcher-kit-server)
-install(FILES server/download.php server/nginx-site.conf
+install(FILES server/download.php server/nginx-site.conf server/nginx-pool.conf
         DESTINATION ${KIT_SERVER_DATADIR} COMPONENT server)
 install(FILES docs/deploy.md docs/repository-format.md
         DESTINATION ${KIT_SERVER_DOCDIR} COMPONENT server)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/FileIo.h"
@@ -84,11 +85,11 @@ std::optional<std::string> Spelled(const std::string& root, std::u16string_view 
     if (ManifestPathProblem(path)) {
         return std::nullopt;
     }
-    std::string exact = root;
-    for (const std::string& part : ManifestPathComponents(path)) {
-        exact = JoinPath(exact, part);
-    }
-    return exact;
+    // Every folder name is non-empty, so the path joins the root as one piece, its
+    // separators turned into "/".
+    std::string relative = Utf16ToUtf8(path);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return JoinPath(root, relative);
 }
 
 std::optional<std::string> ResolveIn(const std::string& root, std::u16string_view path,
@@ -134,11 +135,17 @@ std::optional<std::string> ManifestPathProblem(std::u16string_view path) {
             return "the path holds a control character";
         }
     }
-    for (const std::string& part : ManifestPathComponents(path)) {
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && !IsSeparator(path[i])) {
+            continue;
+        }
+        std::u16string_view part = path.substr(start, i - start);
+        start = i + 1;
         if (part.empty()) {
             return "the path has an empty folder name";
         }
-        if (part == "..") {
+        if (part == u"..") {
             return "the path has a \"..\" component";
         }
     }

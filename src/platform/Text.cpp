@@ -23,6 +23,11 @@ std::u16string FoldCaseSimple(std::u16string_view text) {
     folded.reserve(text.size());
     const auto length = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < length;) {
+        if (text[static_cast<size_t>(i)] < 0x80) {  // ASCII, by far the most common case
+            char16_t c = text[static_cast<size_t>(i++)];
+            folded += (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+            continue;
+        }
         UChar32 c;
         U16_NEXT(text.data(), i, length, c);
         UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);

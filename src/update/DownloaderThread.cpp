@@ -1,5 +1,7 @@
 #include "update/DownloaderThread.h"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 
 #include "platform/Assert.h"
@@ -169,7 +171,7 @@ void TDownloaderThread::Pass() {
     SetDetailVisibility(DetailLabels::Both, false);
     HandOff();
 
-    FileSet set = MakeFileSet();
+    std::vector<File> list;  // in path order
     File self;
     bool accepted;
     {
@@ -178,7 +180,7 @@ void TDownloaderThread::Pass() {
                                                " for files.xml: is the base address right?"
                                          : std::string());
         try {
-            accepted = ParseManifestInPlace(t.manifest, set, self);
+            accepted = ParseManifestInPlace(t.manifest, list, self);
         } catch (const std::exception& e) {
             if (httpStatus < 400) {
                 throw;
@@ -194,6 +196,7 @@ void TDownloaderThread::Pass() {
         return;
     }
     selfEntry = self;
+    downloadMark.emplace(gameFolder.root(), list);
     if (!self.path.empty()) {
         if (settings.replaceSelf) {
             switch (ReplaceSelf(*this, self)) {
@@ -210,20 +213,22 @@ void TDownloaderThread::Pass() {
             // game file of the same path keeps its entry), checked by its digest in every
             // pass, as the launcher checks itself.
             self.critical = true;
-            set.insert(std::move(self));
+            auto at = std::lower_bound(list.begin(), list.end(), self, pathLess);
+            if (at == list.end() || pathLess(self, *at)) {
+                list.insert(at, std::move(self));
+            }
         }
     }
 
-    // The entries move from the set to the list one by one, so both never hold them all.
-    std::vector<File> list;
-    list.reserve(set.size());
-    while (!set.empty()) {
-        list.push_back(std::move(set.extract(set.begin()).value()));
-    }
-    // Temporary files that a killed launcher or a power cut left behind.
-    RemoveLeftoverParts(gameFolder, list);
-
+    // Temporary files that a killed launcher or a power cut left behind: searched for where a
+    // pass left its mark, and in a full check and a folder's first pass whatever the mark says
+    // (a launcher that made no marks may have left some).
     bool quick = !settings.fullCheck && *lastTimestamp != 0.0;
+    if (!quick || downloadMark->Found()) {
+        RemoveLeftoverParts(gameFolder, list);
+        downloadMark->Clear();
+    }
+
     RunCheckStage(*this, list, quick, *lastTimestamp);
 
     // Large files first, keeping their relative order; the end marker stays last.
@@ -246,9 +251,14 @@ void TDownloaderThread::Pass() {
         }
     }
 
+    if (!list.empty()) {
+        downloadMark->Set();
+    }
     if (!RunDownloadStage(*this, list)) {
         ExitProcess(0);
     }
+    // Every way the stage ends removed its temporary files; an exception leaves the mark.
+    downloadMark->Clear();
     // A file whose digest differed was kept but is not current: the pass is no success, and
     // the next quick check must fetch it again.
     if (!digestMismatch && haveNewest && newestTimestamp > *lastTimestamp) {

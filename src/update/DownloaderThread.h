@@ -22,6 +22,7 @@
 #include "update/DownloadSettings.h"
 #include "update/File.h"
 #include "update/Reporting.h"
+#include "update/StreamWriter.h"
 
 // Files larger than this (compressed) get a request of their own; the rest go in batches.
 constexpr int64_t kLargeFileLimit = 9437184;
@@ -78,6 +79,9 @@ public:
     std::atomic<bool> digestMismatch{false};  // a file's digest differed (batch workers set it)
     // The manifest's entry for the launcher itself (default File when it has none).
     File selfEntry;
+    // Marks the game folder before the pass's first download (from when the manifest has been
+    // accepted).
+    std::optional<DownloadMark> downloadMark;
     // Folders this pass created, parents first; a failed pass removes those still empty.
     std::vector<std::string> createdFolders;
 

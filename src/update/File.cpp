@@ -101,9 +101,10 @@ std::u16string EntryNames::LocalFileKey(std::u16string_view path) {
         if (!key.empty()) {
             key += u'/';
         }
-        key += FoldCaseSimple(part);
+        key += part;
     }
-    return key;
+    // Folded as a whole: folding maps each character on its own and leaves "/" alone.
+    return FoldCaseSimple(key);
 }
 
 std::optional<std::u16string> EntryNames::Add(std::u16string_view path) {
@@ -117,7 +118,15 @@ std::optional<std::u16string> EntryNames::Add(std::u16string_view path) {
     }
     const size_t index = paths_.size();
     paths_.emplace_back(path);
-    byOrder_.emplace(std::move(orderKey), index);
+    // A key in an unordered_map stays where it is until its element is erased.
+    keys_.push_back(&byOrder_.emplace(std::move(orderKey), index).first->first);
     byFile_.emplace(std::move(fileKey), index);
     return std::nullopt;
+}
+
+void EntryNames::Reserve(size_t count) {
+    paths_.reserve(count);
+    keys_.reserve(count);
+    byOrder_.reserve(count);
+    byFile_.reserve(count);
 }

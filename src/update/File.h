@@ -57,11 +57,19 @@ public:
 
     size_t size() const { return paths_.size(); }
 
+    // Room for `count` paths, so that adding them does not grow the tables step by step.
+    void Reserve(size_t count);
+
+    // The collation key of the path added as the `index`-th (counting those Add accepted):
+    // comparing two keys as byte strings orders their paths as pathLess does.
+    const std::string& OrderKeyOf(size_t index) const { return *keys_[index]; }
+
     // The form in which paths that name the same local file are equal.
     static std::u16string LocalFileKey(std::u16string_view path);
 
 private:
     std::vector<std::u16string> paths_;                  // in the order added
+    std::vector<const std::string*> keys_;               // keys in byOrder_, in that order
     std::unordered_map<std::string, size_t> byOrder_;    // collation key -> index in paths_
     std::unordered_map<std::u16string, size_t> byFile_;  // local file key -> index in paths_
 };

@@ -2,9 +2,12 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
@@ -23,7 +26,6 @@ bool Reject(const std::string& text) {
 // The 64 bits of a double written as hexadecimal digits ("0x" is put in front, as the
 // format's reader has always done).
 double ParseTimestamp(const char* value) {
-    std::string text = std::string("0x") + value;
     const char* digits = value;
     size_t count = std::strlen(digits);
     bool valid = count > 0 && count <= 16;
@@ -31,7 +33,7 @@ double ParseTimestamp(const char* value) {
         valid = std::isxdigit(static_cast<unsigned char>(digits[i])) != 0;
     }
     if (!valid) {
-        throw EConvertError("'" + text + "' is not a valid integer value");
+        throw EConvertError("'0x" + std::string(value) + "' is not a valid integer value");
     }
     uint64_t bits = std::stoull(digits, nullptr, 16);
     double timestamp;
@@ -56,6 +58,19 @@ bool ParseManifest(std::string_view body, FileSet& set, File& self) {
 }
 
 bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
+    std::vector<File> list;
+    set.clear();
+    if (!ParseManifestInPlace(body, list, self)) {
+        return false;
+    }
+    // In order already: each insertion is one comparison with the last element.
+    for (File& entry : list) {
+        set.insert(set.end(), std::move(entry));
+    }
+    return true;
+}
+
+bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self) {
     // The text ends at its first zero byte, as a zero-terminated text would. The parser turns
     // the line ends CR LF and CR into LF itself (end-of-line normalisation), so the body is
     // parsed where it lies instead of being copied into a normalised text first.
@@ -98,8 +113,15 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
         node = node.next_sibling();
     }
 
-    set.clear();
+    list.clear();
+    size_t count = 0;
+    for (pugi::xml_node n = node; n; n = n.next_sibling()) {
+        ++count;
+    }
+    std::vector<File> entries;  // in document order, the kept ones
+    entries.reserve(count);
     EntryNames names;
+    names.Reserve(count);
     for (; node; node = node.next_sibling()) {
         bool critical = std::strcmp(node.name(), "critical") == 0;
         bool once = static_cast<bool>(node.attribute("once"));
@@ -120,8 +142,21 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
         }
         // Of entries that are one set element or name one local file, the first stays.
         if (!names.Add(entry.path)) {
-            set.insert(std::move(entry));
+            entries.push_back(std::move(entry));
         }
+    }
+    // Ordered by the paths' collation keys, computed once each, rather than by comparing
+    // paths through the collator again and again: the keys order as pathLess does.
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&names](uint32_t a, uint32_t b) {
+        return names.OrderKeyOf(a) < names.OrderKeyOf(b);
+    });
+    list.reserve(entries.size());
+    for (uint32_t i : order) {
+        list.push_back(std::move(entries[i]));
     }
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/File.h"
 
@@ -23,3 +24,8 @@ bool ParseManifest(std::string_view body, FileSet& set, File& self);
 // The same, parsing `body` where it lies: the parser rewrites it, and nothing of it is copied.
 // `body` is of no further use afterwards.
 bool ParseManifestInPlace(std::string& body, FileSet& set, File& self);
+
+// The same into a list in the order of a FileSet (pathLess), without the end marker: what the
+// update pass works on. Each path is keyed by the collator once and the list sorted by the
+// keys, which costs far less than building a FileSet of a large manifest.
+bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self);

@@ -125,6 +125,10 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
         return Fail(pass, self);
     }
 
+    if (pass.downloadMark) {
+        pass.downloadMark->Set();
+    }
+
     std::u16string slashed = self.path;
     for (char16_t& c : slashed) {
         if (c == u'\\') {

@@ -1,6 +1,7 @@
 #include "update/StreamWriter.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,5 +223,56 @@ void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
             }
         }
         ::closedir(dir);
+    }
+}
+
+namespace {
+
+constexpr char16_t kMarkName[] = u".~downloading";
+
+}  // namespace
+
+DownloadMark::DownloadMark(const std::string& gameRoot, const std::vector<File>& entries) {
+    const std::u16string_view name = kMarkName;
+    const std::u16string_view tail = name.substr(2);  // letters only: compared folded
+    for (const File& entry : entries) {
+        if (entry.path.size() >= tail.size() &&
+            FoldCaseSimple(
+                std::u16string_view(entry.path).substr(entry.path.size() - tail.size())) == tail &&
+            EntryNames::LocalFileKey(entry.path) == name) {
+            return;  // a game file of that name: never written or removed as a mark
+        }
+    }
+    path_ = JoinPath(gameRoot, Utf16ToUtf8(name));
+}
+
+bool DownloadMark::Found() const {
+    return path_.empty() || ::access(path_.c_str(), F_OK) == 0 || errno != ENOENT;
+}
+
+void DownloadMark::Set() {
+    if (path_.empty() || set_) {
+        return;
+    }
+    set_ = true;
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        return;  // the downloads meet the same folder and say what is wrong with it
+    }
+    ::close(fd);
+    // The mark must be on disk before any temporary file it speaks for can be.
+    std::string folder = FolderOf(path_);
+    const int dir =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void DownloadMark::Clear() {
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        set_ = false;
     }
 }

@@ -103,3 +103,25 @@ private:
 // Removes the temporary files that interrupted passes left in the folders of `entries`
 // (and the game folder itself), except any that an entry names.
 void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries);
+
+// The mark of a game folder in which a pass may have left temporary files: the file
+// ".~downloading" in the game folder, made before a pass's first download and removed once
+// its downloads have ended (every way they end removes the pass's temporary files, except
+// the process being killed or the machine stopping). So the next pass needs to search the
+// folders for leftovers only when it finds the mark, and a quick check of a current folder
+// lists no folder at all. Unusable (every operation does nothing, and the folders are always
+// searched) when the manifest lists a file of that name.
+class DownloadMark {
+public:
+    DownloadMark(const std::string& gameRoot, const std::vector<File>& entries);
+
+    // True when the folders must be searched: the mark is there, or cannot be used.
+    bool Found() const;
+    // Makes the mark, durably (its folder is synced), once per pass.
+    void Set();
+    void Clear();
+
+private:
+    std::string path_;  // empty when unusable
+    bool set_ = false;
+};

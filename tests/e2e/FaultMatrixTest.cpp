@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/FaultProxy.h"
 #include "support/RunProgram.h"
@@ -267,11 +268,13 @@ TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
             cli.Signal(SIGKILL);
             cli.Stop();
             proxy->Release();
-            // The killed pass's own temporary files at most; an earlier pass's are gone.
+            // The killed pass's own temporary files at most; an earlier pass's are gone. The
+            // killed pass's mark tells the next pass to look for them.
             EXPECT_LE(Parts(folder).size(), 2u);
+            EXPECT_TRUE(fs::exists(folder + "/.~downloading"));
             const auto game = Tree(dir.path() + "game");
             for (const auto& [path, content] : Tree(folder)) {
-                if (fs::path(path).extension() != ".part") {
+                if (fs::path(path).extension() != ".part" && path != ".~downloading") {
                     const bool old = v1.count(path) && v1.at(path) == content;
                     EXPECT_TRUE(old || (game.count(path) && game.at(path) == content)) << path;
                 }
@@ -282,6 +285,7 @@ TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
     ProgramResult next = Cli("v1");
     EXPECT_EQ(next.exitCode, 0) << next.err;
     ExpectUpToDate(folder);
+    EXPECT_FALSE(fs::exists(folder + "/.~downloading"));
 }
 
 // Sets or clears the immutable attribute (which even root cannot write through); false when
@@ -522,3 +526,152 @@ TEST_F(FaultMatrix, AnMkpatchKilledWhilePublishingIsRunAgain) {
 }
 
 }  // namespace
+
+// Three patchserver instances behind nginx's upstream balancing, configured as
+// server/nginx-pool.conf says, and one of them killed while many launchers update at once. A
+// request that fails before its answer starts goes to another instance; a pass whose answer
+// the kill cut fails with a message, and its next pass completes. The figures go to the
+// test's output (docs/deploy.md quotes them).
+TEST(ServerPool, AnInstanceKilledDuringManyPassesCostsAtMostOneMorePass) {
+    const std::string nginx = FindProgram({"/usr/sbin/nginx", "/usr/bin/nginx"});
+    if (nginx.empty()) {
+        GTEST_SKIP() << "nginx is not installed (scripts/setup-deps installs it)";
+    }
+    TempDir dir;
+    dir.Write("game/big.pak", PseudoRandomBytes(9600000, 7));  // a GET of its own
+    for (int i = 0; i < 60; ++i) {
+        dir.Write("game/data/" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".dat",
+                  PseudoRandomBytes(20000, 300 + i));  // batches
+    }
+    ProgramResult published = RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo"});
+    ASSERT_EQ(published.exitCode, 0) << published.err;
+
+    constexpr int kInstances = 3;
+    std::vector<std::unique_ptr<BackgroundProgram>> instances;
+    std::string upstream;
+    for (int i = 0; i < kInstances; ++i) {
+        instances.push_back(std::make_unique<BackgroundProgram>());
+        std::string error;
+        ASSERT_TRUE(instances.back()->Start(
+            PATCHSERVER, {"--root", dir.path() + "repo", "--listen", "127.0.0.1:0"}, error))
+            << error;
+        // "patchserver: serving ROOT at http://127.0.0.1:PORT/"
+        std::string line = instances.back()->WaitForFirstLine(30);
+        size_t at = line.rfind("http://");
+        ASSERT_NE(at, std::string::npos) << instances.back()->Output();
+        std::string address = line.substr(at + 7);
+        address.pop_back();  // the "/"
+        upstream += "    server " + address + " max_fails=1 fail_timeout=10s;\n";
+    }
+
+    // The pool's site as shipped, with the instances and a port of the test's own.
+    std::string site = ReadFileOrEmpty(std::string(SERVER_DIR) + "/nginx-pool.conf");
+    ASSERT_FALSE(site.empty());
+    const size_t first = site.find("    server 10.0.0.11");
+    const size_t last = site.find('\n', site.find("    server 10.0.0.13")) + 1;
+    ASSERT_TRUE(first != std::string::npos && last > first);
+    site.replace(first, last - first, upstream);
+    const int port = FreeLoopbackPort();
+    const size_t listen = site.find("listen 80;");
+    ASSERT_NE(listen, std::string::npos);
+    site.replace(listen, 10, "listen 127.0.0.1:" + std::to_string(port) + ";");
+    const std::string work = dir.path() + "nginx/";
+    const bool rootUser = ::geteuid() == 0;
+    dir.Write("nginx/nginx.conf",
+              (rootUser ? "user root root;\n" : "") + std::string("worker_processes 2;\n") +
+                  "pid " + work + "nginx.pid;\nerror_log " + work + "error.log;\n" +
+                  "events { worker_connections 512; }\nhttp {\n" +
+                  "  log_format pool '$request_method $uri $status \"$upstream_addr\"';\n" +
+                  "  access_log " + work + "access.log pool;\n" + "  client_body_temp_path " +
+                  work + "body;\n  proxy_temp_path " + work + "proxy;\n  fastcgi_temp_path " +
+                  work + "fastcgi;\n  scgi_temp_path " + work + "scgi;\n  uwsgi_temp_path " + work +
+                  "uwsgi;\n" + site + "}\n");
+    BackgroundProgram proxy;
+    std::string error;
+    ASSERT_TRUE(proxy.Start(
+        nginx,
+        {"-p", work, "-c", work + "nginx.conf", "-e", work + "error.log", "-g", "daemon off;"},
+        error))
+        << error;
+    ASSERT_TRUE(WaitForPort(port, 30)) << proxy.Output() << ReadFileOrEmpty(work + "error.log");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    // Many fresh installs at once; the second instance is killed soon after it has served a
+    // request, while the passes are still running.
+    constexpr int kPasses = 8;
+    std::vector<std::unique_ptr<BackgroundProgram>> passes;
+    for (int i = 0; i < kPasses; ++i) {
+        passes.push_back(std::make_unique<BackgroundProgram>());
+        ASSERT_TRUE(passes.back()->Start(LAUNCHER_CLI,
+                                         {"--base-address", base, "--game-path", "game.bin",
+                                          "--dir", dir.path() + "player" + std::to_string(i)},
+                                         error))
+            << error;
+    }
+    auto served = [&](int instance) {
+        const std::string log = instances[static_cast<size_t>(instance)]->Output();
+        return std::count(log.begin(), log.end(), '\n') - 1;  // the first line is the banner
+    };
+    for (int i = 0; i < 3000 && served(1) < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Its next answers are under way by now (a launcher unpacks as it receives).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int stillRunning = 0;
+    for (auto& pass : passes) {
+        stillRunning += pass->Running() ? 1 : 0;
+    }
+    instances[1]->Signal(SIGKILL);
+    instances[1]->Stop();
+
+    int completed = 0;
+    std::vector<int> failed;
+    for (int i = 0; i < kPasses; ++i) {
+        auto& pass = passes[static_cast<size_t>(i)];
+        for (int wait = 0; wait < 1200 && pass->Running(); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const int status = pass->Stop();
+        if (status == 0) {
+            ++completed;
+        } else {
+            EXPECT_EQ(status, 1) << pass->Output();  // a failure it reports, never a crash
+            failed.push_back(i);
+        }
+    }
+    // Every folder is up to date after at most one more pass.
+    const auto game = Tree(dir.path() + "game");
+    for (int i = 0; i < kPasses; ++i) {
+        const std::string folder = dir.path() + "player" + std::to_string(i);
+        ProgramResult next = RunProgram(
+            LAUNCHER_CLI, {"--base-address", base, "--game-path", "game.bin", "--dir", folder});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        auto tree = Tree(folder);
+        for (const auto& [path, content] : game) {
+            EXPECT_TRUE(tree[path] == content) << folder << ": " << path;
+        }
+        EXPECT_THAT(Parts(folder), IsEmpty());
+    }
+
+    // Requests nginx sent to more than one instance (its log lists each instance tried).
+    const std::string log = ReadFileOrEmpty(work + "access.log");
+    int requests = 0;
+    int retried = 0;
+    int failedRequests = 0;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        at = end == std::string::npos ? log.size() : end + 1;
+        ++requests;
+        retried += line.find(", ") != std::string::npos ? 1 : 0;
+        failedRequests += line.find(" 200 ") == std::string::npos ? 1 : 0;
+    }
+    std::cout << "pool: " << kPasses << " passes at once, " << stillRunning
+              << " running when instance 2 of " << kInstances << " was killed; " << completed
+              << " completed, " << failed.size() << " failed and completed on the next pass; "
+              << requests << " requests through nginx, " << retried
+              << " sent again to another instance, " << failedRequests
+              << " answered with an error status; served by the instances: " << served(0) << ", "
+              << served(1) << " (killed), " << served(2) << "\n";
+    proxy.Stop();
+}

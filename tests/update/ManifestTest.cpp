@@ -183,6 +183,64 @@ TEST(EntryNamesTest, FindsEachCollisionAmongManyNames) {
 
 size_t parserBytes = 0;  // what the XML parser has allocated while counted
 
+TEST(ManifestTest, TheListComesInTheOrderOfTheSet) {
+    // The list is ordered by collation keys computed once per path; the set compares paths
+    // through the collator. Both must give one order, ties and all: letter case, accents,
+    // punctuation, digits, folders, characters outside the first plane.
+    const std::vector<std::string> names = {"b.txt",
+                                            "B.txt",
+                                            "a\\b.txt",
+                                            "a\\B.txt",
+                                            "a-b.txt",
+                                            "a_b.txt",
+                                            "a b.txt",
+                                            "a.b",
+                                            "ab",
+                                            "\xc3\xa9t\xc3\xa9.txt",
+                                            "ete.txt",
+                                            "\xc3\x89TE.txt",
+                                            "etf.txt",
+                                            "10.dat",
+                                            "9.dat",
+                                            "x\\y\\z",
+                                            "x\\y.z",
+                                            "x.y\\z",
+                                            "\xf0\x9f\x8e\xae.bin",
+                                            "zz\\a",
+                                            "Zz\\A",
+                                            "~tilde",
+                                            "(paren)",
+                                            "stra\xc3\x9f"
+                                            "e",
+                                            "strasse",
+                                            "\xef\xac\x81le",
+                                            "file",
+                                            "\xc3\x85ngstr\xc3\xb6m",
+                                            "angstrom",
+                                            "\xce\xa3\xce\xbf\xcf\x86\xce\xaf\xce\xb1",
+                                            "\xd0\x96\xd0\xb8\xd0\xb7\xd0\xbd\xd1\x8c"};
+    std::string body = "<files>";
+    for (const std::string& name : names) {
+        body += Entry("normal", name);
+    }
+    body += "</files>";
+
+    Parsed p = Parse(body);
+    ASSERT_TRUE(p.accepted);
+    std::string copy = body;
+    std::vector<File> list;
+    File self;
+    ASSERT_TRUE(ParseManifestInPlace(copy, list, self));
+    std::vector<std::string> fromList;
+    for (const File& f : list) {
+        fromList.push_back(Utf16ToUtf8(f.path));
+    }
+    EXPECT_EQ(fromList, Paths(p.set));
+    for (size_t i = 1; i < list.size(); ++i) {
+        EXPECT_TRUE(pathLess(list[i - 1], list[i])) << fromList[i - 1] << " / " << fromList[i];
+    }
+}
+
 TEST(ManifestTest, AManifestIsParsedWhereItLies) {
     // A manifest can be hundreds of megabytes: the parser works on the received body instead
     // of a copy of it. Few entries with long paths make a copy stand out from the tree.

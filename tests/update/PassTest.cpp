@@ -308,8 +308,11 @@ TEST_F(PassTest, NamesOfEveryLengthAndNamesLikeTemporaryFilesInstall) {
     EXPECT_THAT(boxes.captions(), IsEmpty());
     EXPECT_EQ(game.Read(longest + ".bin"), "long");
 
-    // Temporary files of an interrupted pass go; the player's own files and the listed ones
-    // stay.
+    EXPECT_FALSE(game.Exists(".~downloading"));  // the pass's mark goes when it ends
+
+    // Temporary files of an interrupted pass (which leaves its mark) go; the player's own files
+    // and the listed ones stay.
+    game.Write(".~downloading", "");
     game.Write(".~fedcba9876543210.part", "left by a killed launcher");
     game.Write("data/maps/.~00000000000000ff.part", "left by a killed launcher");
     game.Write("notes.part", "the player's");
@@ -322,7 +325,34 @@ TEST_F(PassTest, NamesOfEveryLengthAndNamesLikeTemporaryFilesInstall) {
     EXPECT_FALSE(game.Exists(".~fedcba9876543210.part"));
     EXPECT_FALSE(game.Exists("data/maps/.~00000000000000ff.part"));
     EXPECT_EQ(game.Read("notes.part"), "the player's");
+    EXPECT_FALSE(game.Exists(".~downloading"));
     EXPECT_EQ(Run(true).statusId, kStatusUpToDate);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
+TEST_F(PassTest, LeftoversAreSoughtWhereAPassLeftItsMarkAndInEveryFullCheck) {
+    repo.Set("x.dat", {"x", false, false, 1.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+
+    // Without a mark a quick check of a current folder lists no folder; a full check, which
+    // reads every file anyway, always looks (a launcher that made no marks may have left
+    // some).
+    game.Write(".~fedcba9876543210.part", "left behind");
+    ASSERT_EQ(Run().statusId, kStatusUpToDate);
+    EXPECT_TRUE(game.Exists(".~fedcba9876543210.part"));
+    ASSERT_EQ(Run(true).statusId, kStatusUpToDate);
+    EXPECT_FALSE(game.Exists(".~fedcba9876543210.part"));
+
+    // A game that ships a file of the mark's name keeps it, and its folders are always
+    // searched.
+    repo.Set(".~Downloading", {"a game file", false, false, 2.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    game.Write(".~0000000000000001.part", "left behind");
+    ASSERT_EQ(Run().statusId, kStatusUpToDate);
+    EXPECT_EQ(game.Read(".~Downloading"), "a game file");
+    EXPECT_FALSE(game.Exists(".~0000000000000001.part"));
     EXPECT_THAT(boxes.captions(), IsEmpty());
 }
 
