@@ -22,6 +22,7 @@
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
+#include "update/Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +63,9 @@ protected:
         ProgramResult result = RunProgram(
             MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Every repository here has the chunk store beside the copies: launchers that read
+        // only the manifest format must not notice it.
+        ASSERT_NE(dir.Read("repo/files.xml").find("<files chunk-index=\""), std::string::npos);
     }
 
     ProgramResult Cli(const std::string& install, std::vector<std::string> extra = {}) {
@@ -245,12 +249,27 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
         }
         return body;
     };
+    // Chunk batches name chunks of the store mkpatch published: each small file is one chunk.
+    const std::string gameChunk = Sha256Hex(Sha256Of("game executable"));
+    const std::string configChunk = Sha256Hex(Sha256Of("volume=5"));
+    const std::string chunks = "chunks=" + gameChunk + "*" + configChunk + "*" + gameChunk;
     struct Case {
         const char* what;
         std::string method, contentType, body;
         int status;
     } cases[] = {
         {"a batch", "POST", form, list, 200},
+        {"a chunk batch", "POST", form, chunks, 200},
+        {"a missing chunk", "POST", form,
+         "chunks=" + configChunk + "*" + std::string(64, '0') + "*" + gameChunk, 200},
+        {"chunk names that are no digests", "POST", form,
+         "chunks=" + configChunk + "*" + "../files.xml", 200},
+        {"a digest in capitals", "POST", form,
+         "chunks=" + configChunk + "%2A" + "ABCDEF" + gameChunk.substr(6), 200},
+        {"a copy's name as a chunk", "POST", form, "chunks=config.ini.bz2", 200},
+        {"files wins over chunks", "POST", form, chunks + "&" + list, 200},
+        {"an empty chunk list", "POST", form, "chunks=", 400},
+        {"2 Mi chunk names", "POST", form, "chunks=" + std::string(size_t(2) << 20, '*'), 413},
         {"a missing name", "POST", form, BatchRequestBody({"config.ini.bz2", "gone.bz2", game}),
          200},
         {"empty names", "POST", form, BatchRequestBody({"config.ini.bz2", "", game}), 200},

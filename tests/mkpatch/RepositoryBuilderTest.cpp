@@ -119,7 +119,7 @@ TEST_F(RepositoryBuilderTest, PublishesEveryFileAsOneStreamThatTheLauncherVerifi
     auto files = Parsed(&self);
     EXPECT_EQ(WideToUtf8(self.path), "launcher");  // the self entry, not a game file
     EXPECT_EQ(self.size, static_cast<int64_t>(game.Read("repo/launcher.bz2").size()));
-    EXPECT_EQ(Manifest().find("<self "), Manifest().find("<files>\n") + 8);
+    EXPECT_EQ(Manifest().find("<self "), Manifest().find(">\n", Manifest().find("<files")) + 2);
     ASSERT_EQ(files.size(), 4u);
     EXPECT_FALSE(files.count("logs\\run.log"));
     EXPECT_TRUE(files["system\\game.bin"].critical);

@@ -17,7 +17,7 @@ constexpr size_t kWriteBufferBytes = 1 << 20;
 }  // namespace
 
 Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
-                Sha256Digest* sha256) {
+                Sha256Digest* sha256, const ReadBytes& bytes) {
     FileHandle file;
     if (Status status = OpenForRead(path, file); !status.ok()) {
         return status;
@@ -42,6 +42,9 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
         if (sha256) {
             sha.Update(buffer.get(), static_cast<size_t>(n));
         }
+        if (bytes) {
+            bytes(std::string_view(buffer.get(), static_cast<size_t>(n)));
+        }
         if (progress) {
             progress(static_cast<uint64_t>(n));
         }
@@ -54,7 +57,7 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
 }
 
 Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                    const ReadProgress& progress, bool withSha256) {
+                    const ReadProgress& progress, bool withSha256, const ReadBytes& bytes) {
     result = CompressedFile();
     FileHandle in, out;
     if (Status status = OpenForRead(source, in); !status.ok()) {
@@ -92,6 +95,9 @@ Status CompressFile(const std::string& source, const std::string& target, Compre
             md5.Update(input.get(), static_cast<size_t>(n));
             if (withSha256) {
                 sha.Update(input.get(), static_cast<size_t>(n));
+            }
+            if (bytes && n > 0) {
+                bytes(std::string_view(input.get(), static_cast<size_t>(n)));
             }
             result.bytesIn += static_cast<uint64_t>(n);
             if (progress && n > 0) {

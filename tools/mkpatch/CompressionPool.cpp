@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mkpatch/Bzip2File.h"
 #include "mkpatch/Bzip2Join.h"
+#include "mkpatch/ChunkStore.h"
 #include "platform/FileIo.h"
 #include "update/FileUtils.h"
 
@@ -135,6 +137,9 @@ struct ChunkedFile {
         if (task.withSha256) {
             sha.Init();
         }
+        if (task.store) {
+            sink = std::make_unique<ChunkSink>(*task.store);
+        }
         return true;
     }
 
@@ -145,6 +150,10 @@ struct ChunkedFile {
             md5.Update(raw[next].data(), raw[next].size());
             if (task.withSha256) {
                 sha.Update(raw[next].data(), raw[next].size());
+            }
+            // The store's chunks are cut in file order too, across the pieces' borders.
+            if (sink) {
+                sink->Add(raw[next]);
             }
             if (Status status = joiner->Add(packed[next]); !status.ok()) {
                 failed = true;
@@ -175,6 +184,14 @@ struct ChunkedFile {
             Fail(task, run, std::move(status).About(task.target));
             return;
         }
+        if (sink) {
+            if (status = sink->Finish(); !status.ok()) {
+                failed = true;
+                Fail(task, run, std::move(status));
+                return;
+            }
+            task.chunks = sink->chunks();
+        }
         Md5Digest digest = md5.Final();
         task.hash = HexDigest(digest.data(), digest.size());
         if (task.withSha256) {
@@ -192,6 +209,7 @@ struct ChunkedFile {
     bool opened = false, failed = false;
     FileHandle in, out;
     std::unique_ptr<Bzip2Joiner> joiner;
+    std::unique_ptr<ChunkSink> sink;
     Md5 md5;
     Sha256 sha;
     size_t next = 0;
@@ -268,9 +286,14 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         Md5Digest digest;
         Sha256Digest sha256{};
         uint64_t hashed = 0;
+        std::optional<ChunkSink> sink;
+        if (task.store && task.chunkWhileHashing) {
+            sink.emplace(*task.store);
+        }
         Status status = HashFile(
             task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; },
-            task.withSha256 ? &sha256 : nullptr);
+            task.withSha256 ? &sha256 : nullptr,
+            sink ? [&](std::string_view bytes) { sink->Add(bytes); } : ReadBytes());
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }
@@ -282,6 +305,15 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         // run, whose SHA-256 tells them apart.
         if (task.hash == task.keepIfHash &&
             (task.keepIfSha256.empty() || task.sha256 == task.keepIfSha256)) {
+            if (sink) {
+                if (status = sink->Finish(); !status.ok()) {
+                    return Fail(task, run, std::move(status));
+                }
+                task.chunks = sink->chunks();
+            } else if (task.store) {
+                // The plan found the kept content listed with all of its chunks.
+                task.chunks = task.store->Known(digest).value_or(std::vector<ChunkEntry>());
+            }
             task.result = FileTask::Result::Kept;
             ++run.filesDone;
         } else {
@@ -325,9 +357,18 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         }
         FileTask& task = *piece.task;
         CompressedFile compressed;
+        std::optional<ChunkSink> sink;
+        if (task.store) {
+            sink.emplace(*task.store);
+        }
         Status status = CompressFile(
             task.source, task.target, compressed, [&](uint64_t n) { run.bytesDone += n; },
-            task.withSha256);
+            task.withSha256,
+            sink ? [&](std::string_view bytes) { sink->Add(bytes); } : ReadBytes());
+        if (status.ok() && sink) {
+            status = sink->Finish();
+            task.chunks = sink->chunks();
+        }
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }

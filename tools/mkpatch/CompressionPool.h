@@ -12,6 +12,9 @@
 
 #include "mkpatch/RepositoryBuilder.h"
 #include "platform/Status.h"
+#include "update/ChunkIndex.h"
+
+class ChunkStore;
 
 struct FileTask {
     std::string source;       // the file to publish
@@ -22,13 +25,19 @@ struct FileTask {
     // With withSha256 and keepIfHash: the previous SHA-256, which must match as well (empty
     // when the previous manifest gave none).
     std::string keepIfSha256;
+    // Non-null: the file is also cut into this chunk store, on the same read as its hashing or
+    // compression. A kept file takes its chunks from the store's indexes unless
+    // `chunkWhileHashing` says that they do not list it.
+    ChunkStore* store = nullptr;
+    bool chunkWhileHashing = false;
 
     enum class Result { Pending, Kept, Compressed, Failed };
     Result result = Result::Pending;
     std::string hash;       // MD5 of the source, lower-case hex (set for Kept and Compressed)
     std::string sha256;     // its SHA-256 likewise, with withSha256
     uint64_t bytesOut = 0;  // size of the written copy
-    Status error;           // for Failed: names the path
+    std::vector<ChunkEntry> chunks;  // with a store: the file's chunks, in order
+    Status error;                    // for Failed: names the path
 };
 
 // Runs `tasks` on `threads` workers and reports progress from the calling thread. After the

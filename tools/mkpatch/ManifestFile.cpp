@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/FileIo.h"
+#include "update/ChunkIndex.h"
 
 namespace {
 
@@ -94,8 +95,14 @@ bool ParseTimestampText(const std::string& text, double& timestamp) {
 }
 
 std::string FormatManifest(const std::optional<PublishedEntry>& self,
-                           const std::vector<PublishedEntry>& entries) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+                           const std::vector<PublishedEntry>& entries,
+                           const std::string& chunkIndex) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
+    if (!chunkIndex.empty()) {
+        text +=
+            " " + std::string(kChunkIndexAttribute) + "=\"" + XmlAttributeText(chunkIndex) + "\"";
+    }
+    text += ">\n";
     if (self) {
         text += EntryLine("self", *self, true);
     }
@@ -115,6 +122,11 @@ Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous)
     pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     if (!parsed || !doc.document_element()) {
         return Status::Failed(parsed ? "no document element" : parsed.description(), path);
+    }
+    // An index name that is not a digest is passed over: the run then cuts every file again.
+    const std::string chunkIndex = doc.document_element().attribute(kChunkIndexAttribute).value();
+    if (Sha256Digest digest; ParseSha256Hex(chunkIndex, digest)) {
+        previous.chunkIndex = chunkIndex;
     }
     for (pugi::xml_node node : doc.document_element().children()) {
         if (node.type() != pugi::node_element) {

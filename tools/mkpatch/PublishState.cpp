@@ -5,12 +5,16 @@
 
 #include "mkpatch/ManifestFile.h"
 #include "platform/FileIo.h"
+#include "update/Sha256.h"
 
 std::string FormatPublishState(const PublishState& state) {
     std::string text = "# mkpatch's record of this repository; launchers never read it\n";
     text += "newest " + TimestampText(state.newestTimestamp) + "\n";
     for (const RemovedEntry& entry : state.removed) {
         text += "removed " + std::to_string(entry.since) + " " + entry.relative + "\n";
+    }
+    for (const RetiredIndex& index : state.retiredIndexes) {
+        text += "index " + std::to_string(index.since) + " " + index.digest + "\n";
     }
     if (state.serial != 0) {
         text += "serial " + std::to_string(state.serial) + "\n";
@@ -55,6 +59,16 @@ Status ParsePublishState(const std::string& text, PublishState& state) {
                 return damaged();
             }
             state.serial = std::stoull(digits);
+        } else if (line.rfind("index ", 0) == 0) {
+            size_t blank = line.find(' ', 6);
+            Sha256Digest digest;
+            if (blank == std::string::npos || blank == 6 ||
+                line.find_first_not_of("0123456789", 6) != blank || blank - 6 > 18 ||
+                !ParseSha256Hex(std::string_view(line).substr(blank + 1), digest)) {
+                return damaged();
+            }
+            state.retiredIndexes.push_back(
+                {line.substr(blank + 1), std::stoll(line.substr(6, blank - 6))});
         } else {
             return damaged();
         }

@@ -30,6 +30,12 @@ struct Publication {
         std::string relative;  // its place: repo + "/" + relative + ".bz2"
     };
     std::vector<Copy> copies;
+    // The chunk store's new files (staged path, place relative to the repository), every chunk
+    // before its index; moved into place with the copies.
+    std::vector<std::pair<std::string, std::string>> storeFiles;
+    // The chunk indexes (digests) kept once files.xml is in place: the new one and those still
+    // kept for older manifests. The rest of the store is deleted then (ChunkStore.h).
+    std::set<std::string> keptIndexes;
 
     std::string stateText;      // the new .mkpatch-state
     std::string manifestText;   // the new files.xml

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "mkpatch/ChunkStore.h"
 #include "mkpatch/CompressionPool.h"
 #include "mkpatch/GameFolderScan.h"
 #include "mkpatch/ManifestFile.h"
@@ -322,14 +325,20 @@ Plan MakePlan(std::vector<GameFile> files, const Inputs& inputs, const Folders& 
 
 // Hashes the files whose copies may be kept and compresses the others into the staging
 // folder (emptied first: a killed run may have left it). False with the errors in `result`.
+// `prepare` runs once the staging folder exists, before any file is read.
 bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOptions& options,
-                         const BuildProgressCallback& progress, BuildResult& result) {
+                         const BuildProgressCallback& progress, BuildResult& result,
+                         const std::function<Status()>& prepare) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     if (Status status = MakeDirectory(staging); !status.ok()) {
         result.errors.push_back(
             Status::FromErrno(status.code(), staging, "cannot write to the repository folder")
                 .ToString());
+        return false;
+    }
+    if (Status status = prepare(); !status.ok()) {
+        result.errors.push_back(status.ToString());
         return false;
     }
     std::vector<Job*> work = plan.All();
@@ -434,6 +443,33 @@ NewManifest MakeManifest(Plan& plan, double newestBefore, BuildSummary& summary)
     return manifest;
 }
 
+// The chunk indexes that stay for clients of older manifests: the one the previous manifest
+// named, from now on, and those retired earlier until keepRemovedSeconds have passed. They and
+// the new index go to `kept`.
+std::vector<RetiredIndex> RetireIndexes(const Inputs& inputs, const std::string& newIndex,
+                                        int64_t now, const BuildOptions& options,
+                                        std::set<std::string>& kept) {
+    std::vector<RetiredIndex> retired;
+    if (!newIndex.empty()) {
+        kept.insert(newIndex);
+    }
+    auto retire = [&](const RetiredIndex& index) {
+        if (kept.insert(index.digest).second) {
+            retired.push_back(index);
+        }
+    };
+    const std::string& previous = inputs.previous.chunkIndex;
+    if (!previous.empty()) {
+        retire({previous, now});
+    }
+    for (const RetiredIndex& index : inputs.state.retiredIndexes) {
+        if (now - index.since < options.keepRemovedSeconds) {
+            retire(index);
+        }
+    }
+    return retired;
+}
+
 // The record for later runs: the newest timestamp, and the entries that left the manifest,
 // whose copies stay for clients that fetched an older manifest until their time is up. The
 // copies whose time is up go to `due`.
@@ -504,7 +540,9 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
                                          std::max(newestBefore, summary.timestamp), options,
                                          publication.due, summary);
     next.serial = inputs.state.serial;
-    publication.manifestText = FormatManifest(manifest.self, manifest.entries);
+    next.retiredIndexes =
+        RetireIndexes(inputs, summary.chunkIndex, SecondsNow(), options, publication.keptIndexes);
+    publication.manifestText = FormatManifest(manifest.self, manifest.entries, summary.chunkIndex);
     if (options.signingKey) {
         // Above every serial published here; the clock's seconds keep it above them even for a
         // repository rebuilt without its record or signature.
@@ -523,6 +561,75 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
     }
     publication.stateText = FormatPublishState(next);
     return publication;
+}
+
+// The MD5 that 32 hexadecimal digits spell (as FileTask::hash holds it).
+bool ParseMd5Hex(const std::string& hex, Md5Digest& md5) {
+    if (hex.size() != 2 * md5.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < md5.size(); ++i) {
+        int value = 0;
+        for (char c : hex.substr(2 * i, 2)) {
+            int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                                    : -1;
+            if (digit < 0) {
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        md5[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+// The indexes whose chunk lists a run may reuse: the previous manifest's and those kept for
+// older manifests.
+std::vector<std::string> KnownIndexes(const Inputs& inputs) {
+    std::vector<std::string> indexes;
+    if (!inputs.previous.chunkIndex.empty()) {
+        indexes.push_back(inputs.previous.chunkIndex);
+    }
+    for (const RetiredIndex& index : inputs.state.retiredIndexes) {
+        indexes.push_back(index.digest);
+    }
+    return indexes;
+}
+
+// Gives every game file's task the store: files are cut on the read that hashes or compresses
+// them. A kept file whose content an index lists with all its chunks is not cut at all.
+void AttachChunkStore(Plan& plan, ChunkStore& store) {
+    for (Job& job : plan.files) {
+        job.task.store = &store;
+        Md5Digest previous{};
+        job.task.chunkWhileHashing =
+            !job.task.keepIfHash.empty() &&
+            !(ParseMd5Hex(job.task.keepIfHash, previous) && store.Known(previous));
+    }
+}
+
+// The index of every published file's chunks, staged with the chunks it names.
+Status WriteChunkIndex(const Plan& plan, ChunkStore& store, BuildSummary& summary) {
+    std::vector<ChunkedContent> contents;
+    for (const Job& job : plan.files) {
+        ChunkedContent content;
+        if (!ParseMd5Hex(job.task.hash, content.md5)) {
+            return Status::Failed("no MD5 for the chunk index", job.file.source);
+        }
+        content.chunks = job.task.chunks;
+        for (const ChunkEntry& chunk : content.chunks) {
+            content.size += chunk.rawBytes;
+        }
+        // Chunks that do not cover the file as the scan found it (it changed in between) are
+        // left out: a launcher then fetches its .bz2 copy, which the MD5 describes.
+        if (content.size == job.file.size) {
+            contents.push_back(std::move(content));
+        }
+    }
+    summary.chunksNew = store.newChunks();
+    summary.chunkBytesNew = store.newChunkBytes();
+    return store.WriteIndex(std::move(contents), summary.chunkIndex);
 }
 
 }  // namespace
@@ -559,9 +666,31 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
 
     StagingFolder staging(folders.repo + "/" + kStagingName);
     Plan plan = MakePlan(std::move(scan.files), inputs, folders, staging.path(), options);
-    if (!CompressIntoStaging(plan, staging.path(), options, progress, result)) {
+    std::optional<ChunkStore> store;
+    if (options.chunks) {
+        store.emplace(folders.repo, staging.path());
+    }
+    if (!CompressIntoStaging(plan, staging.path(), options, progress, result, [&]() -> Status {
+            if (!store) {
+                return {};
+            }
+            Status opened = store->Open(KnownIndexes(inputs));
+            AttachChunkStore(plan, *store);
+            return opened;
+        })) {
         return result;
     }
-    Publish(Prepare(plan, inputs, folders, staging.path(), options, result.summary), result);
+    if (store) {
+        if (Status status = WriteChunkIndex(plan, *store, result.summary); !status.ok()) {
+            result.errors.push_back(status.ToString());
+            return result;
+        }
+    }
+    Publication publication =
+        Prepare(plan, inputs, folders, staging.path(), options, result.summary);
+    if (store) {
+        publication.storeFiles = store->StagedFiles();
+    }
+    Publish(publication, result);
     return result;
 }

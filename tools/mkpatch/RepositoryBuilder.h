@@ -5,6 +5,7 @@
 //   REPO_DIR/<path>.bz2         one bzip2 stream per file, "/" between folders
 //   REPO_DIR/.mkpatch-state     mkpatch's own record (see PublishState.h)
 //   REPO_DIR/.mkpatch-lock      held while a run publishes, so that two runs never meet
+//   REPO_DIR/chunks/            the chunk store and its index (see ChunkStore.h)
 //
 // Incremental: a file whose MD5 equals the previous manifest's entry (and whose .bz2 is still
 // there with the recorded size) keeps its timestamp and its .bz2 untouched; new and changed
@@ -45,6 +46,9 @@ struct BuildOptions {
     std::optional<MinisignSecretKey> signingKey;
     // How long after the run a signed manifest expires.
     int64_t expiresSeconds = 30 * 86400;
+    // Publish the chunk store (ChunkStore.h) beside the copies. Off: files.xml names no index;
+    // the store's files stay for clients of older manifests as long as removed copies do.
+    bool chunks = true;
 };
 
 struct BuildProgress {
@@ -70,6 +74,10 @@ struct BuildSummary {
     bool selfUpdated = false;      // the self entry's copy was written in this run
     uint64_t serial = 0;           // of the signed manifest (0 when unsigned)
     int64_t expires = 0;           // when it expires, seconds since 1970
+    std::string chunkIndex;        // digest of the published chunk index (empty without one)
+    size_t chunksNew = 0;          // chunks stored by this run
+    uint64_t chunkBytesNew = 0;    // their stored bytes
+    size_t chunksDeleted = 0;      // chunks and indexes that no kept index names, deleted
 };
 
 struct BuildResult {

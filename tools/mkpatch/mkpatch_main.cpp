@@ -1,7 +1,7 @@
 // mkpatch: builds or updates an update repository from a game folder.
 //
 //   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N] [--keep-removed SECONDS]
-//           [--sign KEYFILE [--expires DAYS] [--password-file FILE]] [--dry-run]
+//           [--sign KEYFILE [--expires DAYS] [--password-file FILE]] [--no-chunks] [--dry-run]
 //   mkpatch keygen [--public-key FILE] [--secret-key FILE] [--unencrypted]
 //                  [--password-file FILE] [--force]
 //
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
         return Keygen(argc - 1, argv + 1);
     }
     CLI::App app{
-        "Builds or updates an update repository (files.xml and one .bz2 per file) "
-        "from a game folder."};
+        "Builds or updates an update repository (files.xml, one .bz2 per file and the "
+        "chunk store) from a game folder."};
     app.set_version_flag("--version", std::string("mkpatch ") + KIT_VERSION);
     std::string gameDir, repoDir;
     BuildOptions options;
@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
                    "Keep the copies of removed files for clients that hold an older manifest "
                    "until a run at least this many seconds later (default: 3600)")
         ->check(CLI::NonNegativeNumber);
+    bool noChunks = false;
+    app.add_flag("--no-chunks", noChunks,
+                 "Publish no chunk store (launchers then fetch whole .bz2 copies); the store's "
+                 "files stay as long as those of removed files");
     app.add_flag("--dry-run", options.dryRun,
                  "List what would be published (new, listed, removed) and change nothing");
     std::string signKeyFile, passwordFile;
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mkpatch: --expires and --password-file go with --sign\n");
         return kExitUsage;
     }
+    options.chunks = !noChunks;
 
     ProgressBar bar;
     BuildProgressCallback progress;
@@ -188,6 +193,13 @@ int main(int argc, char** argv) {
     if (s.serial != 0) {
         std::printf("signed:    serial %llu, expires %s\n",
                     static_cast<unsigned long long>(s.serial), UtcText(s.expires).c_str());
+    }
+    if (!s.chunkIndex.empty()) {
+        std::printf("chunks:    %zu new (%s), index %s\n", s.chunksNew,
+                    Megabytes(s.chunkBytesNew).c_str(), s.chunkIndex.c_str());
+    }
+    if (s.chunksDeleted > 0) {
+        std::printf("deleted:   %zu chunk store files no kept index names\n", s.chunksDeleted);
     }
     return kExitOk;
 }
