@@ -7,6 +7,11 @@
 // first name that cannot be served the answer ends with "Missing", a space and the name as it
 // was requested.
 //
+// A chunk batch has no field "files" but a field "chunks": the SHA-256 digests of chunks of
+// the repository's chunk store (64 lower-case hexadecimal digits each) joined by "*", not
+// compressed. The answer is those chunks (chunks/ab/<digest>.zst) back to back in the requested
+// order, ending the same way at the first one that cannot be served.
+//
 // It answers every request exactly as patchserver does: the first field named "files" counts
 // ("files[]" is another field); a body that is not an urlencoded form gets 415; the packed list
 // must be one or more complete bzip2 streams back to back (400 otherwise); bodies and lists
@@ -41,8 +46,8 @@ function refuse(int $status, string $message): never
     exit;
 }
 
-// The decoded value of the first field named exactly "files" in an urlencoded body, or null.
-function files_field(string $body): ?string
+// The decoded value of the first field named exactly $field in an urlencoded body, or null.
+function form_field(string $body, string $field): ?string
 {
     $length = strlen($body);
     for ($start = 0; $start <= $length; $start = $end + 1) {
@@ -52,7 +57,7 @@ function files_field(string $body): ?string
         }
         $pair = substr($body, $start, $end - $start);
         $eq = strpos($pair, '=');
-        if (urldecode($eq === false ? $pair : substr($pair, 0, $eq)) === 'files') {
+        if (urldecode($eq === false ? $pair : substr($pair, 0, $eq)) === $field) {
             return $eq === false ? '' : urldecode(substr($pair, $eq + 1));
         }
     }
@@ -135,10 +140,25 @@ function acceptable_name(string $name): bool
     return true;
 }
 
-// An open handle on the copy $name names, or null when it cannot be served.
-function open_copy(string $root, string $name)
+// The chunk store's file for a chunk batch's name, or null when the name is no digest.
+function chunk_path(string $name): ?string
 {
-    if (!acceptable_name($name)) {
+    if (!preg_match('/^[0-9a-f]{64}$/D', $name)) {
+        return null;
+    }
+    return 'chunks/' . substr($name, 0, 2) . '/' . $name . '.zst';
+}
+
+// An open handle on the file that $name names (a copy, or with $chunks a chunk), or null when
+// it cannot be served.
+function open_copy(string $root, string $name, bool $chunks)
+{
+    if ($chunks) {
+        $name = chunk_path($name);
+        if ($name === null) {
+            return null;
+        }
+    } elseif (!acceptable_name($name)) {
         return null;
     }
     $real = realpath($root . '/' . str_replace('\\', '/', $name));
@@ -163,8 +183,12 @@ if ($type !== 'application/x-www-form-urlencoded') {
 // The body is read as it came: PHP's own $_POST lets the last of two fields win and turns
 // "files[]" into an array. Its copy is dropped to keep memory for the unpacking.
 $_POST = [];
-$packed = files_field((string)file_get_contents('php://input'));
-if ($packed === null || $packed === '') {
+$body = (string)file_get_contents('php://input');
+$packed = form_field($body, 'files');
+$chunkList = $packed === null ? form_field($body, 'chunks') : null;
+unset($body);
+$chunks = $chunkList !== null && $chunkList !== '';
+if (!$chunks && ($packed === null || $packed === '')) {
     refuse(400, 'bad file list: the request has no field "files"');
 }
 $root = realpath((string)($_SERVER['PATCH_REPO_ROOT'] ?? __DIR__));
@@ -172,8 +196,15 @@ if ($root === false || !is_dir($root)) {
     refuse(500, 'the repository folder is missing');
 }
 $root = rtrim($root, '/');
-$list = unpack_list($packed);
-unset($packed);
+if ($chunks) {
+    if (strlen($chunkList) > MAX_LIST_BYTES) {
+        refuse(413, 'bad file list: the chunk list is longer than ' . MAX_LIST_BYTES . ' bytes');
+    }
+    $list = $chunkList;
+} else {
+    $list = unpack_list($packed);
+}
+unset($packed, $chunkList);
 if (substr_count($list, '*') >= MAX_LIST_NAMES) {
     refuse(413, 'bad file list: the file list names more than ' . MAX_LIST_NAMES . ' files');
 }
@@ -187,7 +218,7 @@ header('Content-Type: application/octet-stream');
 for ($start = 0; ; $start = $end + 1) {
     $end = strpos($list, '*', $start);
     $name = $end === false ? substr($list, $start) : substr($list, $start, $end - $start);
-    $copy = open_copy($root, $name);
+    $copy = open_copy($root, $name, $chunks);
     if ($copy === null) {
         echo 'Missing ', $name;
         exit;

@@ -2,6 +2,7 @@
 //
 //   launcher-cli [--base-address URL] [--game-path REL] [--full-check] [--dir DIR]
 //                [--language en|ar] [--verbose] [--ca-file PEM] [--stall-timeout SECONDS]
+//                [--manifest-key KEY]
 //
 // The base address and game path come from the settings record that kitforge wrote into this
 // executable; the flags override them. Without either, it prints "No settings. Please use
@@ -38,6 +39,7 @@
 #include "platform/Resources.h"
 #include "update/DownloaderThread.h"
 #include "update/LauncherSetup.h"
+#include "update/ManifestSignature.h"
 #include "update/Settings.h"
 
 namespace {
@@ -142,6 +144,10 @@ int main(int argc, char** argv) {
                    "Language of the texts (default: Arabic for an ar_* locale, else English)")
         ->check(CLI::IsMember({"en", "ar"}));
     app.add_flag("--verbose", verbose, "List every fetched file, also on a terminal");
+    std::optional<std::string> manifestKeyFlag;
+    app.add_option("--manifest-key", manifestKeyFlag,
+                   "Act only on update lists signed with this minisign public key (its base64 "
+                   "line, or a public key file; default: the settings record's, if any)");
     std::string caFile;
     long stallSeconds = 120;
     app.add_option("--ca-file", caFile,
@@ -161,6 +167,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "launcher-cli: --base-address must end with \"/\" (%s)\n",
                      PrintableText(*baseAddressFlag).c_str());
         return kExitUsage;
+    }
+    if (manifestKeyFlag) {
+        std::string line;
+        if (Status status = ReadKeyArgument(*manifestKeyFlag, line); !status.ok()) {
+            std::fprintf(stderr, "launcher-cli: --manifest-key: %s\n",
+                         PrintableText(status.ToString()).c_str());
+            return kExitUsage;
+        }
+        manifestKeyFlag = line;
     }
 
     const ResourceModule& resources = ResourceModule::Self();
@@ -201,7 +216,8 @@ int main(int argc, char** argv) {
     {
         BoxCause hint("Brand this program with \"kitforge set " + ExecutablePath() +
                       " --base-address URL --game-path PATH\", or give both flags.");
-        if (!LoadSettingsRecord(resources, {baseAddressFlag, gamePathFlag}, appSettings)) {
+        if (!LoadSettingsRecord(resources, {baseAddressFlag, gamePathFlag, manifestKeyFlag},
+                                appSettings)) {
             return kExitFailed;
         }
     }

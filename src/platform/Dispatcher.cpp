@@ -75,12 +75,12 @@ void QueueDispatcher::Synchronize(const std::function<void()>& call) {
         std::unique_lock guard(lock_);
         ticket = nextTicket_++;
         calls_.push_back(Call{nullptr, wrapped, ticket});
-        changed_.notify_all();
+        mainWake_.notify_all();
     }
     Wake();
     {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] {
+        callDone_.wait(guard, [&] {
             return std::find(finishedSync_.begin(), finishedSync_.end(), ticket) !=
                    finishedSync_.end();
         });
@@ -100,7 +100,7 @@ void QueueDispatcher::Queue(const void* owner, std::function<void()> call) {
         // The main thread runs everything queued once it wakes: only the first call of a run
         // needs to wake it.
         if (wasEmpty) {
-            changed_.notify_all();
+            mainWake_.notify_all();
         }
     }
     if (wasEmpty) {
@@ -114,7 +114,7 @@ void QueueDispatcher::RemoveQueued(const void* owner) {
                                 [&](const Call& c) { return c.owner == owner && owner; }),
                  calls_.end());
     if (!IsMainThread()) {
-        changed_.wait(guard, [&] { return runningOwner_ != owner; });
+        callDone_.wait(guard, [&] { return runningOwner_ != owner; });
     }
 }
 
@@ -132,7 +132,7 @@ bool QueueDispatcher::RunOne(std::unique_lock<std::mutex>& held) {
     if (call.ticket != 0) {
         finishedSync_.push_back(call.ticket);
     }
-    changed_.notify_all();
+    callDone_.notify_all();
     return true;
 }
 
@@ -169,12 +169,17 @@ void QueueDispatcher::WaitUntil(const std::function<bool()>& done) {
         if (onMain && RunOne(guard)) {
             continue;
         }
-        changed_.wait(guard, [&] { return (onMain && !calls_.empty()) || notifications_ != seen; });
+        if (onMain) {
+            mainWake_.wait(guard, [&] { return !calls_.empty() || notifications_ != seen; });
+        } else {
+            notified_.wait(guard, [&] { return notifications_ != seen; });
+        }
     }
 }
 
 void QueueDispatcher::Notify() {
     std::lock_guard guard(lock_);
     ++notifications_;
-    changed_.notify_all();
+    mainWake_.notify_all();
+    notified_.notify_all();
 }

@@ -78,7 +78,12 @@ private:
 
     std::thread::id mainThread_;
     std::mutex lock_;
-    std::condition_variable changed_;
+    // Each waiter waits for its own event, so that a queued call or a finished one does not
+    // wake threads that wait for something else (a thread waiting for checker workers would
+    // otherwise wake for every progress call they queue).
+    std::condition_variable mainWake_;  // a call was queued, or Notify (the main thread waits)
+    std::condition_variable callDone_;  // a call ran (Synchronize and RemoveQueued wait)
+    std::condition_variable notified_;  // Notify (WaitUntil on other threads waits)
     std::deque<Call> calls_;
     const void* runningOwner_ = nullptr;
     uint64_t nextTicket_ = 1;

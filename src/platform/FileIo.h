@@ -59,6 +59,31 @@ Status ReadWholeFile(const std::string& path, std::string& content);
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
+// Looks at files folder by folder: the folder of the last path stays open, so a file beside
+// the previous one costs a look-up of its own name only, not of every folder on its path
+// (which is most of the system's time in a walk over thousands of small files). Results are
+// those of the plain functions. For one thread at a time.
+class FolderCursor {
+public:
+    FolderCursor() = default;
+    ~FolderCursor();
+    FolderCursor(const FolderCursor&) = delete;
+    FolderCursor& operator=(const FolderCursor&) = delete;
+
+    // As PathExists(path).
+    bool Exists(const std::string& path);
+    // As OpenForRead(path, file).
+    Status OpenForRead(const std::string& path, FileHandle& file);
+
+private:
+    // The open folder of `path` (or -1 when it cannot be opened: the caller then uses the
+    // whole path) and, in `name`, where the last name of `path` starts.
+    int Folder(const std::string& path, size_t& name);
+
+    std::string folder_;
+    int fd_ = -1;
+};
+
 // Creates one directory (mode 0777 less the umask). Succeeds when it was created or exists.
 Status MakeDirectory(const std::string& path);
 

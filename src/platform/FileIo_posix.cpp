@@ -115,6 +115,51 @@ bool PathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+FolderCursor::~FolderCursor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+int FolderCursor::Folder(const std::string& path, size_t& name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        name = 0;
+        return -1;
+    }
+    name = slash + 1;
+    const std::string_view folder(path.data(), slash == 0 ? 1 : slash);
+    if (fd_ >= 0 && folder == folder_) {
+        return fd_;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    folder_.assign(folder);
+    fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd_;
+}
+
+bool FolderCursor::Exists(const std::string& path) {
+    size_t name;
+    const int dir = Folder(path, name);
+    if (dir < 0) {
+        return PathExists(path);
+    }
+    struct stat st;
+    return ::fstatat(dir, path.c_str() + name, &st, 0) == 0;
+}
+
+Status FolderCursor::OpenForRead(const std::string& path, FileHandle& file) {
+    size_t name;
+    const int dir = Folder(path, name);
+    if (dir < 0) {
+        return ::OpenForRead(path, file);
+    }
+    file = FileHandle(::openat(dir, path.c_str() + name, O_RDONLY | O_CLOEXEC));
+    return file.IsOpen() ? Status() : Status::FromErrno(errno, path);
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -158,14 +158,26 @@ bool BatchUnpacker::Unpack(Job& job, StreamWriter& writer,
         break;
     }
     writer.EndStream();
-    if (Status status = writer.Finish(); !status.ok()) {
-        ReportFinishFailure(writer, status);
-        return false;
-    }
-    bool matches = writer.Digest() == entry.hash;
-    if (!matches) {
-        MessageBox("Hashes mismatch!", path, MessageIcon::Error);
-        pass_.digestMismatch = true;
+    bool matches;
+    if (entry.hasSha256) {
+        // A signed list: a file that differs from it never replaces the one on disk.
+        matches = RefuseDifferingFile(pass_, writer, entry);
+        if (matches) {
+            if (Status status = writer.Finish(); !status.ok()) {
+                ReportFinishFailure(writer, status);
+                return false;
+            }
+        }
+    } else {
+        if (Status status = writer.Finish(); !status.ok()) {
+            ReportFinishFailure(writer, status);
+            return false;
+        }
+        matches = writer.Digest() == entry.hash;
+        if (!matches) {
+            MessageBox("Hashes mismatch!", path, MessageIcon::Error);
+            pass_.digestMismatch = true;
+        }
     }
     if (pass_.settings.fileLog) {
         done.emplace_back(path, matches);

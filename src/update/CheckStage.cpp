@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <memory>
+#include <optional>
 
 #include "platform/FileIo.h"
 #include "platform/GamePath.h"
@@ -32,9 +33,12 @@ TCheckerThread::~TCheckerThread() {
 namespace {
 
 // A worker claims entries in runs, so that the lock and the progress call are paid once per
-// run rather than once per file: at most kClaimFiles entries, and none more once their copies
-// add up to kClaimBytes, so that a big file is a run of its own and the workers end together.
+// run rather than once per file: at most kClaimFiles entries, and none more once the copies of
+// those it hashes add up to kClaimBytes, so that a big file is a run of its own and the workers
+// end together. Entries a quick check only looks at cost a system call each: their runs are
+// longer.
 constexpr int32_t kClaimFiles = 32;
+constexpr int32_t kClaimLookedAt = 256;
 constexpr int64_t kClaimBytes = 256 * 1024;
 
 constexpr size_t kReadBlock = 65536;
@@ -50,12 +54,17 @@ void TCheckerThread::Execute() {
             first = *nextIndex;
             last = first;
             int64_t bytes = 0;
-            while (last - first < kClaimFiles && (last == first || bytes < kClaimBytes)) {
+            int32_t hashed = 0;
+            while (last - first < kClaimLookedAt && hashed < kClaimFiles &&
+                   (last == first || bytes < kClaimBytes)) {
                 const File& entry = (*files)[static_cast<size_t>(last)];
                 if (entry.size == 0) {
                     break;  // the end marker: a worker that reaches it stays on it
                 }
-                bytes += entry.size;
+                if (Hashes(entry)) {
+                    bytes += entry.size;
+                    ++hashed;
+                }
                 ++last;
             }
             *nextIndex = last;
@@ -77,8 +86,12 @@ void TCheckerThread::Execute() {
     }
 }
 
+bool TCheckerThread::Hashes(const File& entry) const {
+    return !entry.once && (entry.critical || !quick);
+}
+
 void TCheckerThread::CheckEntry(File& entry) {
-    const bool byDigest = !entry.once && (entry.critical || !quick);
+    const bool byDigest = Hashes(entry);
     // The usual case costs one system call before the data: the file under the manifest's own
     // spelling is opened (or, when no digest is needed, looked at) directly. Only a file that
     // is not there goes through the letter-case look-up.
@@ -90,9 +103,9 @@ void TCheckerThread::CheckEntry(File& entry) {
     bool exists;
     if (byDigest) {
         FileHandle file;
-        Status opened = OpenForRead(local, file);
+        Status opened = files_.OpenForRead(local, file);
         if (opened.ok()) {
-            if (FileMd5(file) == entry.hash) {
+            if (ContentMatches(file, entry)) {
                 entry.size = 0;
             }
             return;
@@ -101,7 +114,7 @@ void TCheckerThread::CheckEntry(File& entry) {
         // exists but cannot be read is named in a box; a link that loops counts as missing).
         exists = opened.code() != ENOENT && opened.code() != ENOTDIR && PathExists(local);
     } else {
-        exists = PathExists(local);
+        exists = files_.Exists(local);
     }
     if (!exists) {
         auto resolved = folder_->Resolve(entry.path);
@@ -115,8 +128,7 @@ void TCheckerThread::CheckEntry(File& entry) {
         return;
     }
     if (byDigest) {
-        Md5Digest digest;
-        if (FileMd5(local, digest, Utf16ToUtf8(entry.path)) && digest == entry.hash) {
+        if (FileMatches(local, entry, Utf16ToUtf8(entry.path))) {
             entry.size = 0;
         }
         return;
@@ -128,9 +140,17 @@ void TCheckerThread::CheckEntry(File& entry) {
     }
 }
 
-Md5Digest FileMd5(const FileHandle& file) {
+namespace {
+
+// MD5 of what is left to read of `file`, and its SHA-256 as well when `sha256` is given.
+Md5Digest ReadDigests(const FileHandle& file, Sha256Digest* sha256) {
     Md5 md5;
     md5.Init();
+    std::optional<Sha256> sha;
+    if (sha256) {
+        sha.emplace();
+        sha->Init();
+    }
     auto buffer = std::make_unique<char[]>(kReadBlock);
     bool advised = false;
     for (;;) {
@@ -139,13 +159,44 @@ Md5Digest FileMd5(const FileHandle& file) {
             break;
         }
         md5.Update(buffer.get(), static_cast<size_t>(n));
+        if (sha) {
+            sha->Update(buffer.get(), static_cast<size_t>(n));
+        }
         // Read-ahead advice pays only for files longer than one block; most game files are not.
         if (!advised && static_cast<size_t>(n) == kReadBlock) {
             ::posix_fadvise(file.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
             advised = true;
         }
     }
+    if (sha) {
+        *sha256 = sha->Final();
+    }
     return md5.Final();
+}
+
+}  // namespace
+
+Md5Digest FileMd5(const FileHandle& file) {
+    return ReadDigests(file, nullptr);
+}
+
+bool ContentMatches(const FileHandle& file, const File& entry) {
+    if (!entry.hasSha256) {
+        return FileMd5(file) == entry.hash;
+    }
+    Sha256Digest sha256{};
+    return ReadDigests(file, &sha256) == entry.hash && sha256 == entry.sha256;
+}
+
+bool FileMatches(const std::string& path, const File& entry, const std::string& shownPath) {
+    FileHandle file;
+    if (Status status = OpenForRead(path, file); !status.ok()) {
+        BoxCause cause(status.message());
+        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
+                   MessageIcon::None);
+        return false;
+    }
+    return ContentMatches(file, entry);
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {

@@ -42,8 +42,11 @@ protected:
 private:
     // Decides one claimed entry: sets its size to 0 when the local file is current.
     void CheckEntry(File& entry);
+    // Whether the entry's check reads the file (rather than only looking at it).
+    bool Hashes(const File& entry) const;
 
     GameFolder* folder_;
+    FolderCursor files_;  // the folder of the last entry stays open
 };
 
 // Leaves in `list` only the entries to fetch, followed by an end marker (or nothing when
@@ -58,3 +61,10 @@ bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& show
 
 // MD5 of what is left to read of the open `file`, as FileMd5 reads it.
 Md5Digest FileMd5(const FileHandle& file);
+
+// Whether what is left to read of the open `file` has `entry`'s digests: its MD5 and, when the
+// entry carries one (a signed list), its SHA-256, both from one read.
+bool ContentMatches(const FileHandle& file, const File& entry);
+
+// The same for the file at `path`; a file that cannot be opened gives FileMd5's box and false.
+bool FileMatches(const std::string& path, const File& entry, const std::string& shownPath = "");

@@ -55,6 +55,10 @@ struct DownloadSettings {
     std::function<void()> requestQuit;
     // Optional: told of every finished file.
     IFileLog* fileLog = nullptr;
+    // The manifest key of the settings record: a minisign public key's base64 line. When set,
+    // a pass acts only on an update list signed with it (ManifestSignature.h) and checks every
+    // file's SHA-256 as well as its MD5; empty, the pass takes files.xml as it comes.
+    std::string manifestKey;
     // A manifest larger than this is refused before it fills memory; no real manifest comes
     // near it.
     uint64_t manifestLimit = uint64_t(256) << 20;

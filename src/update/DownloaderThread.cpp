@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <ctime>
+
 #include "platform/Assert.h"
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
@@ -14,10 +16,18 @@
 #include "update/CheckStage.h"
 #include "update/DownloadStage.h"
 #include "update/Manifest.h"
+#include "update/ManifestSignature.h"
 #include "update/PackedData.h"
 #include "update/SelfReplacement.h"
 #include "update/StateFile.h"
 #include "update/Transfer.h"
+
+namespace {
+
+// A signature file is four short lines; minisign lets a trusted comment run to some kilobytes.
+constexpr size_t kSignatureLimit = 64 * 1024;
+
+}  // namespace
 
 TDownloaderThread::TDownloaderThread(bool createSuspended, const DownloadSettings& settings,
                                      ITaskbar* const* taskbar, double* lastTimestamp)
@@ -137,39 +147,18 @@ void TDownloaderThread::Pass() {
     SetStatus(kStatusFetchingList, LanguageText(kStatusFetchingList));
     HandOff();
 
-    t.url = settings.baseAddress + "files.xml";
-    t.manifest.clear();
-    t.problem.clear();
-    curl_easy_setopt(t.handle, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnManifestData);
-    curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
-    curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, this);
-    t.curlError[0] = '\0';
-    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.curlError);
-    SetTransferOptions(t.handle, settings);
-
-    SetDetailVisibility(DetailLabels::Speed, true);
-    SetSpeedText("");
-    HandOff();
-    rate.sampleTime = QueryPerformanceCounter();
-    CURLcode result = curl_easy_perform(t.handle);
-    const long httpStatus = ResponseCode(t.handle);
-    curl_easy_reset(t.handle);
-    if (result != CURLE_OK) {
-        // curl's own words (a refused certificate, a name that does not resolve) are the cause.
-        BoxCause cause(CurlFailureText(result, t.curlError));
-        MessageBox(t.problem.empty() ? t.url : t.url + "\n" + t.problem, "Unable to download...",
-                   MessageIcon::Error);
-        SetStatus(kStatusFailed, LanguageText(kStatusFailed));
-        HandOff();
-        ClosingSteps();
+    long httpStatus = 0;
+    if (!FetchManifest(httpStatus)) {
         return;
     }
-    SetStatusText("");
-    SetSpeedText("");
-    SetDetailVisibility(DetailLabels::Both, false);
-    HandOff();
+    // A launcher with a manifest key acts only on a list signed with it: everything below,
+    // the launcher's own replacement too, runs on a list that has been verified.
+    const bool signedList = !settings.manifestKey.empty();
+    uint64_t serial = 0;
+    uint64_t lastSerial = 0;
+    if (signedList && !AcceptSignedManifest(httpStatus, serial, lastSerial)) {
+        return;
+    }
 
     std::vector<File> list;  // in path order
     File self;
@@ -180,7 +169,7 @@ void TDownloaderThread::Pass() {
                                                " for files.xml: is the base address right?"
                                          : std::string());
         try {
-            accepted = ParseManifestInPlace(t.manifest, list, self);
+            accepted = ParseManifestInPlace(t.manifest, list, self, signedList);
         } catch (const std::exception& e) {
             if (httpStatus < 400) {
                 throw;
@@ -192,8 +181,17 @@ void TDownloaderThread::Pass() {
     }
     std::string().swap(t.manifest);  // parsed where it lay; of no further use
     if (!accepted) {
+        if (signedList) {
+            // As every refusal of a signed list: the pass failed, nothing was fetched.
+            SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+            HandOff();
+        }
         ClosingSteps();
         return;
+    }
+    if (signedList && serial > lastSerial) {
+        // From now on no list older than this one is accepted.
+        StoreLastSerial(SerialFilePath(settings.launcherFolder, settings.gamePath), serial);
     }
     selfEntry = self;
     downloadMark.emplace(gameFolder.root(), list);
@@ -270,6 +268,100 @@ void TDownloaderThread::Pass() {
                            newestTimestamp, *lastTimestamp);
     }
     ClosingSteps();
+}
+
+bool TDownloaderThread::FetchManifest(long& httpStatus) {
+    PassTransfer& t = transfer();
+    t.url = settings.baseAddress + "files.xml";
+    t.manifest.clear();
+    t.problem.clear();
+    curl_easy_setopt(t.handle, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(t.handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(t.handle, CURLOPT_WRITEFUNCTION, OnManifestData);
+    curl_easy_setopt(t.handle, CURLOPT_HEADERFUNCTION, OnManifestHeader);
+    curl_easy_setopt(t.handle, CURLOPT_HEADERDATA, this);
+    t.curlError[0] = '\0';
+    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.curlError);
+    SetTransferOptions(t.handle, settings);
+
+    SetDetailVisibility(DetailLabels::Speed, true);
+    SetSpeedText("");
+    HandOff();
+    rate.sampleTime = QueryPerformanceCounter();
+    CURLcode result = curl_easy_perform(t.handle);
+    httpStatus = ResponseCode(t.handle);
+    curl_easy_reset(t.handle);
+    if (result != CURLE_OK) {
+        // curl's own words (a refused certificate, a name that does not resolve) are the cause.
+        BoxCause cause(CurlFailureText(result, t.curlError));
+        MessageBox(t.problem.empty() ? t.url : t.url + "\n" + t.problem, "Unable to download...",
+                   MessageIcon::Error);
+        SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+        HandOff();
+        ClosingSteps();
+        return false;
+    }
+    SetStatusText("");
+    SetSpeedText("");
+    SetDetailVisibility(DetailLabels::Both, false);
+    HandOff();
+    return true;
+}
+
+bool TDownloaderThread::AcceptSignedManifest(long& httpStatus, uint64_t& serial,
+                                             uint64_t& lastSerial) {
+    PassTransfer& t = transfer();
+    auto refuse = [this](const std::string& text) {
+        MessageBox(text, "Error in XML file!", MessageIcon::Error);
+        SetStatus(kStatusFailed, LanguageText(kStatusFailed));
+        HandOff();
+        ClosingSteps();
+        return false;
+    };
+    if (httpStatus >= 400) {
+        BoxCause cause("HTTP " + std::to_string(httpStatus) +
+                       " for files.xml: is the base address right?");
+        return refuse("This launcher acts only on signed update lists, and " +
+                      settings.baseAddress +
+                      "files.xml could not be fetched. Nothing was "
+                      "fetched or changed.");
+    }
+    const std::string serialPath = SerialFilePath(settings.launcherFolder, settings.gamePath);
+    if (Status status = LoadLastSerial(serialPath, lastSerial); !status.ok()) {
+        return refuse("The serial of the update list accepted last cannot be read: " +
+                      status.ToString() + ". Nothing was fetched or changed.");
+    }
+    // The publisher puts the signature in place before the list, so a pair fetched while it
+    // publishes is an old list with a new signature: fetched again, they match.
+    for (int attempt = 0;; ++attempt) {
+        const std::string url = settings.baseAddress + kSignatureName;
+        std::string signature;
+        long signatureStatus = 0;
+        CURLcode result = FetchToMemory(t.handle, settings, url, kSignatureLimit, signature,
+                                        signatureStatus, t.curlError);
+        if (result != CURLE_OK || signatureStatus >= 400) {
+            BoxCause cause(result != CURLE_OK
+                               ? (result == CURLE_WRITE_ERROR
+                                      ? "the answer is larger than a signature file can be"
+                                      : CurlFailureText(result, t.curlError))
+                               : "HTTP " + std::to_string(signatureStatus));
+            return refuse("This launcher acts only on signed update lists, and " + url +
+                          " could not be fetched. Nothing was fetched or changed.");
+        }
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        ManifestCheck check =
+            CheckSignedManifest(settings.manifestKey, t.manifest, signature, lastSerial, now);
+        if (check.verdict == ManifestVerdict::Accepted) {
+            serial = check.release.serial;
+            return true;
+        }
+        if (check.verdict != ManifestVerdict::ContentDiffers || attempt > 0) {
+            return refuse(check.text);
+        }
+        if (!FetchManifest(httpStatus)) {
+            return false;
+        }
+    }
 }
 
 void TDownloaderThread::ClosingSteps() {

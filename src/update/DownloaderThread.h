@@ -109,6 +109,13 @@ protected:
 
 private:
     void Pass();
+    // Fetches files.xml into transfer().manifest (its answer's status in `httpStatus`). False
+    // after the failure was reported and the closing steps ran.
+    bool FetchManifest(long& httpStatus);
+    // With a manifest key: fetches the signature and checks the list against it, the serial
+    // accepted last and the clock, fetching both once more when they do not match. False
+    // after the refusal was reported and the closing steps ran.
+    bool AcceptSignedManifest(long& httpStatus, uint64_t& serial, uint64_t& lastSerial);
     void ClosingSteps();
 
     ITaskbar* const* taskbar_;

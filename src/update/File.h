@@ -18,6 +18,10 @@ struct File {
     int64_t size = 0;        // byte size of the compressed copy on the server; 0 = nothing to fetch
     double timestamp = 0.0;  // ordering value of the manifest's author, larger for newer content
     bool executable = false;  // the published file has an execute bit: it is written executable
+    // The content's SHA-256, read only by a launcher that verifies signed update lists (which
+    // then demand one for every entry); checked beside the MD5 wherever that is.
+    bool hasSha256 = false;
+    std::array<uint8_t, 32> sha256{};
 
     // The default entry: the end marker that closes every file list.
     File() = default;

@@ -28,6 +28,9 @@ bool LoadSettingsRecord(const ResourceModule& module, const SettingsOverrides& o
     if (overrides.gamePath) {
         settings.gamePath = Utf8ToUtf16(*overrides.gamePath);
     }
+    if (overrides.manifestKey) {
+        settings.manifestKey = Utf8ToUtf16(*overrides.manifestKey);
+    }
     appSettings = std::move(settings);
     return true;
 }
@@ -72,6 +75,7 @@ DownloadSettings MakeDownloadSettings(const Settings& appSettings, const Launche
     DownloadSettings settings;
     settings.baseAddress = Utf16ToUtf8(appSettings.baseAddress);
     settings.gamePath = Utf16ToUtf8(appSettings.gamePath);
+    settings.manifestKey = Utf16ToUtf8(appSettings.manifestKey);
     settings.spareFlag = spareFlag;
     settings.fullCheck = fullCheck;
     settings.statusLabel = controls.statusLabel;

@@ -19,10 +19,12 @@ class ResourceModule;
 class ITaskbar;
 class TDownloaderThread;
 
-// Values that replace the settings record's (launcher-cli's --base-address and --game-path).
+// Values that replace the settings record's (launcher-cli's --base-address, --game-path and
+// --manifest-key).
 struct SettingsOverrides {
     std::optional<std::string> baseAddress;
     std::optional<std::string> gamePath;
+    std::optional<std::string> manifestKey;
 };
 
 // Fills `appSettings` from RCDATA 64832 of `module` and puts the overrides in. When both
@@ -68,8 +70,8 @@ struct LauncherPlace {
 // the executable's file name.
 LauncherPlace PlaceOfExecutable();
 
-// The settings of a pass over `place` with the record's address and game path, the controls
-// and the language lines. TLS certificate and host name are always verified.
+// The settings of a pass over `place` with the record's address, game path and manifest key,
+// the controls and the language lines. TLS certificate and host name are always verified.
 DownloadSettings MakeDownloadSettings(const Settings& appSettings, const LauncherPlace& place,
                                       const PassControls& controls, LanguageTexts* texts,
                                       bool spareFlag, bool fullCheck);

@@ -50,17 +50,49 @@ bool RejectPath(const char* raw, const std::string& problem) {
     return Reject("Refused path \"" + std::string(raw) + "\": " + problem + ".");
 }
 
-}  // namespace
-
-bool ParseManifest(std::string_view body, FileSet& set, File& self) {
-    std::string copy(body);
-    return ParseManifestInPlace(copy, set, self);
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
+// The entry's "sha256": exactly 64 hexadecimal digits, either case.
+bool ReadSha256(pugi::xml_node node, File& entry) {
+    const char* text = node.attribute("sha256").value();
+    if (std::strlen(text) != 64) {
+        return false;
+    }
+    for (size_t i = 0; i < 32; ++i) {
+        int high = HexValue(text[2 * i]);
+        int low = HexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        entry.sha256[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    entry.hasSha256 = true;
+    return true;
+}
+
+bool RejectSha256(const char* raw) {
+    return Reject("Entry \"" + std::string(raw) +
+                  "\" carries no valid sha256 digest; a signed update list must give one for "
+                  "every file (publish it with mkpatch --sign). Nothing was fetched or changed.");
+}
+
+}  // namespace
+
+bool ParseManifest(std::string_view body, FileSet& set, File& self, bool readSha256) {
+    std::string copy(body);
+    return ParseManifestInPlace(copy, set, self, readSha256);
+}
+
+bool ParseManifestInPlace(std::string& body, FileSet& set, File& self, bool readSha256) {
     std::vector<File> list;
     set.clear();
-    if (!ParseManifestInPlace(body, list, self)) {
+    if (!ParseManifestInPlace(body, list, self, readSha256)) {
         return false;
     }
     // In order already: each insertion is one comparison with the last element.
@@ -70,7 +102,7 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self) {
     return true;
 }
 
-bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self) {
+bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self, bool readSha256) {
     // The text ends at its first zero byte, as a zero-terminated text would. The parser turns
     // the line ends CR LF and CR into LF itself (end-of-line normalisation), so the body is
     // parsed where it lies instead of being copied into a normalised text first.
@@ -110,6 +142,9 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
                 return RejectPath(rawPath, *problem);
             }
         }
+        if (readSha256 && !ReadSha256(node, self)) {
+            return RejectSha256(rawPath);
+        }
         node = node.next_sibling();
     }
 
@@ -139,6 +174,9 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
         entry.executable = static_cast<bool>(node.attribute("executable"));
         if (auto problem = ManifestPathProblem(entry.path)) {
             return RejectPath(rawPath, *problem);
+        }
+        if (readSha256 && !ReadSha256(node, entry)) {
+            return RejectSha256(rawPath);
         }
         // Of entries that are one set element or name one local file, the first stays.
         if (!names.Add(entry.path)) {

@@ -19,13 +19,19 @@
 // well-formed, holds a "timestamp" element, or names a path that would leave the game folder.
 // A malformed hash or timestamp raises an Exception instead. Of entries whose paths collide
 // (EntryNames: one set element, or one local file) the first stays and the rest are dropped.
-bool ParseManifest(std::string_view body, FileSet& set, File& self);
+//
+// With `readSha256` (a launcher that verifies signed lists) every entry, the self entry too,
+// must carry a "sha256" attribute of 64 hexadecimal digits, which goes to its sha256; an entry
+// without one is refused like a refused path. Without it the attribute is passed over like any
+// other unknown attribute.
+bool ParseManifest(std::string_view body, FileSet& set, File& self, bool readSha256 = false);
 
 // The same, parsing `body` where it lies: the parser rewrites it, and nothing of it is copied.
 // `body` is of no further use afterwards.
-bool ParseManifestInPlace(std::string& body, FileSet& set, File& self);
+bool ParseManifestInPlace(std::string& body, FileSet& set, File& self, bool readSha256 = false);
 
 // The same into a list in the order of a FileSet (pathLess), without the end marker: what the
 // update pass works on. Each path is keyed by the collator once and the list sorted by the
 // keys, which costs far less than building a FileSet of a large manifest.
-bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self);
+bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self,
+                          bool readSha256 = false);

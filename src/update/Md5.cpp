@@ -41,3 +41,38 @@ Md5Digest Md5::Final() {
                     "MD5_Final(md, &c) == 1");
     return digest;
 }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    KIT_ASSERT_TEXT(ctx_ != nullptr, "SHA256_Init(&c) == 1");
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+namespace {
+
+const EVP_MD* Sha256Algorithm() {
+    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
+}
+
+}  // namespace
+
+void Sha256::Init() {
+    KIT_ASSERT_TEXT(
+        Sha256Algorithm() != nullptr && EVP_DigestInit_ex(ctx_, Sha256Algorithm(), nullptr) == 1,
+        "SHA256_Init(&c) == 1");
+}
+
+void Sha256::Update(const void* data, size_t size) {
+    KIT_ASSERT_TEXT(EVP_DigestUpdate(ctx_, data, size) == 1, "SHA256_Update(&c, data, size) == 1");
+}
+
+Sha256Digest Sha256::Final() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    KIT_ASSERT_TEXT(EVP_DigestFinal_ex(ctx_, digest.data(), &length) == 1 && length == 32,
+                    "SHA256_Final(md, &c) == 1");
+    return digest;
+}

@@ -145,14 +145,26 @@ Taken UnpackHere(TDownloaderThread& pass, char*& in, size_t& left, const char* c
                 break;  // everything offered is consumed; the stream goes on in later bytes
             }
             writer.EndStream();
-            if (Status status = writer.Finish(); !status.ok()) {
-                ReportFinishFailure(writer, status);
-                return Taken::Stop;
-            }
-            bool matches = writer.Digest() == t.current->hash;
-            if (!matches) {
-                MessageBox("Hashes mismatch!", Path8(*t.current), MessageIcon::Error);
-                pass.digestMismatch = true;
+            bool matches;
+            if (t.current->hasSha256) {
+                // A signed list: a file that differs from it never replaces the one on disk.
+                matches = RefuseDifferingFile(pass, writer, *t.current);
+                if (matches) {
+                    if (Status status = writer.Finish(); !status.ok()) {
+                        ReportFinishFailure(writer, status);
+                        return Taken::Stop;
+                    }
+                }
+            } else {
+                if (Status status = writer.Finish(); !status.ok()) {
+                    ReportFinishFailure(writer, status);
+                    return Taken::Stop;
+                }
+                matches = writer.Digest() == t.current->hash;
+                if (!matches) {
+                    MessageBox("Hashes mismatch!", Path8(*t.current), MessageIcon::Error);
+                    pass.digestMismatch = true;
+                }
             }
             EntryFinished(pass, matches);
             ended = true;
@@ -287,6 +299,19 @@ void AbandonOutput(TDownloaderThread& pass) {
         ::rmdir(folder->c_str());  // fails, harmlessly, on a folder that is not empty
     }
     pass.createdFolders.clear();
+}
+
+bool RefuseDifferingFile(TDownloaderThread& pass, StreamWriter& writer, const File& entry) {
+    const char* differs = writer.DigestThatDiffers(entry);
+    if (!differs) {
+        return true;
+    }
+    writer.Abandon();
+    BoxCause cause(std::string("its ") + differs +
+                   " differs from the signed update list's; the file was not written");
+    MessageBox("Hashes mismatch!", Path8(entry), MessageIcon::Error);
+    pass.digestMismatch = true;
+    return false;
 }
 
 std::string AnswerText(const char* data, size_t size) {

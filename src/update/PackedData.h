@@ -36,6 +36,13 @@ void ReportWriteFailure(const StreamWriter& writer, size_t written, size_t produ
                         const Status& status);
 void ReportFinishFailure(const StreamWriter& writer, const Status& status);
 
+// For an entry of a signed list (it carries a SHA-256), once its stream has ended and before
+// the file is moved over its target: true when the stream has the entry's digests. Otherwise
+// the output is abandoned, so the file on disk stays as it was, "Hashes mismatch!" is shown
+// (its cause names the digest that differs) and the pass's digestMismatch is set. The update
+// thread and the batch workers call it.
+bool RefuseDifferingFile(TDownloaderThread& pass, StreamWriter& writer, const File& entry);
+
 // The text of a server answer that is not bzip2 data (UTF-8 kept, other bytes read as
 // Latin-1).
 std::string AnswerText(const char* data, size_t size);

@@ -88,7 +88,15 @@ SelfResult ReplaceSelf(TDownloaderThread& pass, File self) {
         return SelfResult::Current;  // never replaced on a digest that was not computed
     }
     if (running == self.hash) {
-        return SelfResult::Current;
+        if (!self.hasSha256) {
+            return SelfResult::Current;
+        }
+        // A signed list names the launcher by its SHA-256 too: a copy with the same MD5 and
+        // other content is replaced.
+        FileHandle file;
+        if (!OpenForRead(launcherFile, file).ok() || ContentMatches(file, self)) {
+            return SelfResult::Current;
+        }
     }
 
     pass.SetStatusWithArgument(-kStatusDownloadingFile, Utf16ToUtf8(self.path), true);

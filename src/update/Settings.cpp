@@ -84,6 +84,7 @@ constexpr ExtraField kExtraFields[] = {
     {&Settings::shopAddress, KIT_DEFAULT_SHOP_URL},
     {&Settings::discordAddress, KIT_DEFAULT_DISCORD_URL},
     {&Settings::newsRect, ""},
+    {&Settings::manifestKey, ""},
 };
 constexpr int kExtraFieldCount = static_cast<int>(std::size(kExtraFields));
 

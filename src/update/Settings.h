@@ -37,7 +37,10 @@ struct Settings {
     // After the addresses: the news view's rectangle in the form, "X,Y,W,H" (ParseRectangle);
     // empty (also when the record does not carry it) for the news panel's own rectangle.
     std::u16string newsRect;
-    int extraFieldCount = 0;  // how many of these seven fields the record carried (0 to 7)
+    // After the rectangle: the manifest key, a minisign public key's base64 line; empty (also
+    // when the record does not carry it) for a launcher that takes update lists unsigned.
+    std::u16string manifestKey;
+    int extraFieldCount = 0;  // how many of these eight fields the record carried (0 to 8)
     // Fields a later version put after the known ones, kept as they came (counted texts) so
     // that rewriting a record keeps them; empty for most records.
     std::string laterFields;

@@ -54,6 +54,7 @@ bool StreamWriter::IsTemporaryName(std::string_view name) {
 
 Status StreamWriter::Open(const File& entry, bool asNewCopy) {
     Abandon();
+    withSha256_ = entry.hasSha256;
     auto target = folder_.Resolve(entry.path);
     if (!target) {
         return Status::FromErrno(EINVAL, Utf16ToUtf8(entry.path));
@@ -95,6 +96,9 @@ Status StreamWriter::Open(const File& entry, bool asNewCopy) {
 
 void StreamWriter::Begin(uint64_t copySize) {
     md5_.Init();
+    if (withSha256_) {
+        sha256_.Init();
+    }
     char* nextIn = strm_.next_in;
     unsigned availIn = strm_.avail_in;
     EndStream();
@@ -122,8 +126,14 @@ StreamWriter::Step StreamWriter::Decompress() {
         return step;
     }
     md5_.Update(buffer_.get(), step.produced);
+    if (withSha256_) {
+        sha256_.Update(buffer_.get(), step.produced);
+    }
     if (step.result == BZ_STREAM_END) {
         digest_ = md5_.Final();
+        if (withSha256_) {
+            sha256Digest_ = sha256_.Final();
+        }
     }
     step.write = WriteAll(file_, buffer_.get(), step.produced, step.written);
     // The decompressor stops short of a full buffer only when it wants more input. With the
@@ -133,6 +143,16 @@ StreamWriter::Step StreamWriter::Decompress() {
         step.result = BZ_DATA_ERROR;
     }
     return step;
+}
+
+const char* StreamWriter::DigestThatDiffers(const File& entry) const {
+    if (digest_ != entry.hash) {
+        return "MD5";
+    }
+    if (entry.hasSha256 && (!withSha256_ || sha256Digest_ != entry.sha256)) {
+        return "SHA-256";
+    }
+    return nullptr;
 }
 
 Status StreamWriter::Finish() {

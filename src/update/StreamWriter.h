@@ -64,6 +64,10 @@ public:
 
     // The digest of the stream that has just ended.
     const Md5Digest& Digest() const { return digest_; }
+    // Whether the stream that has just ended has the digests of `entry`, the one it was opened
+    // for: its MD5 and, when the entry carries one, its SHA-256. nullptr when it has, else the
+    // name of the digest that differs ("MD5", "SHA-256").
+    const char* DigestThatDiffers(const File& entry) const;
 
     // After the stream's end: closes the output and moves it over its target. On failure the
     // temporary file is removed.
@@ -94,6 +98,9 @@ private:
     uint64_t copySize_ = 0;
     Md5 md5_;
     Md5Digest digest_{};
+    bool withSha256_ = false;  // the entry carries a SHA-256: it is computed too
+    Sha256 sha256_;
+    Sha256Digest sha256Digest_{};
     FileHandle file_;
     std::string temp_;
     std::string target_;

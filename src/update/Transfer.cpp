@@ -10,6 +10,21 @@
 
 namespace {
 
+struct MemoryTarget {
+    std::string* body;
+    size_t limit;
+};
+
+size_t OnMemoryData(char* data, size_t size, size_t count, void* target) {
+    auto& memory = *static_cast<MemoryTarget*>(target);
+    const size_t n = size * count;
+    if (memory.body->size() + n > memory.limit) {
+        return 0;
+    }
+    memory.body->append(data, n);
+    return n;
+}
+
 std::string TooLarge(const TDownloaderThread& pass) {
     return "The updates list is larger than " + std::to_string(pass.settings.manifestLimit) +
            " bytes.";
@@ -80,6 +95,22 @@ size_t OnManifestData(char* data, size_t size, size_t count, void* thread) {
     pass.SetSpeedText(RateText(received / seconds));
     pass.HandOff();
     return n;
+}
+
+CURLcode FetchToMemory(CURL* handle, const DownloadSettings& settings, const std::string& url,
+                       size_t limit, std::string& body, long& httpStatus, char* errorBuffer) {
+    body.clear();
+    MemoryTarget target{&body, limit};
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &target);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnMemoryData);
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+    SetTransferOptions(handle, settings);
+    CURLcode result = curl_easy_perform(handle);
+    httpStatus = ResponseCode(handle);
+    curl_easy_reset(handle);
+    return result;
 }
 
 void SetTransferOptions(CURL* handle, const DownloadSettings& settings) {

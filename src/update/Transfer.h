@@ -56,6 +56,13 @@ size_t OnManifestHeader(char* line, size_t size, size_t count, void* thread);
 // cannot hold, stops the request with the reason in `problem`.
 size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
 
+// Fetches `url` with `handle` into `body`, which may grow to `limit` bytes (a longer answer
+// stops the request with CURLE_WRITE_ERROR), with the settings' TLS and stall options; the
+// handle is reset afterwards. Returns libcurl's result; `httpStatus` gets the answer's status
+// (0 without one) and `errorBuffer` (CURL_ERROR_SIZE bytes) libcurl's text.
+CURLcode FetchToMemory(CURL* handle, const DownloadSettings& settings, const std::string& url,
+                       size_t limit, std::string& body, long& httpStatus, char* errorBuffer);
+
 // Turns the TLS checks off where the settings ask for it, points them at the settings' CA
 // file when there is one, and keeps a transfer that has stalled for the settings' stall time
 // (two minutes unless told) from holding the pass forever.

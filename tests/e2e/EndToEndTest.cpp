@@ -15,12 +15,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
+#include "update/Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +63,9 @@ protected:
         ProgramResult result = RunProgram(
             MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Every repository here has the chunk store beside the copies: launchers that read
+        // only the manifest format must not notice it.
+        ASSERT_NE(dir.Read("repo/files.xml").find("<files chunk-index=\""), std::string::npos);
     }
 
     ProgramResult Cli(const std::string& install, std::vector<std::string> extra = {}) {
@@ -244,12 +249,27 @@ TEST(ServersAnswerAlikeTest, TheSameRequestsGetTheSameAnswers) {
         }
         return body;
     };
+    // Chunk batches name chunks of the store mkpatch published: each small file is one chunk.
+    const std::string gameChunk = Sha256Hex(Sha256Of("game executable"));
+    const std::string configChunk = Sha256Hex(Sha256Of("volume=5"));
+    const std::string chunks = "chunks=" + gameChunk + "*" + configChunk + "*" + gameChunk;
     struct Case {
         const char* what;
         std::string method, contentType, body;
         int status;
     } cases[] = {
         {"a batch", "POST", form, list, 200},
+        {"a chunk batch", "POST", form, chunks, 200},
+        {"a missing chunk", "POST", form,
+         "chunks=" + configChunk + "*" + std::string(64, '0') + "*" + gameChunk, 200},
+        {"chunk names that are no digests", "POST", form,
+         "chunks=" + configChunk + "*" + "../files.xml", 200},
+        {"a digest in capitals", "POST", form,
+         "chunks=" + configChunk + "%2A" + "ABCDEF" + gameChunk.substr(6), 200},
+        {"a copy's name as a chunk", "POST", form, "chunks=config.ini.bz2", 200},
+        {"files wins over chunks", "POST", form, chunks + "&" + list, 200},
+        {"an empty chunk list", "POST", form, "chunks=", 400},
+        {"2 Mi chunk names", "POST", form, "chunks=" + std::string(size_t(2) << 20, '*'), 413},
         {"a missing name", "POST", form, BatchRequestBody({"config.ini.bz2", "gone.bz2", game}),
          200},
         {"empty names", "POST", form, BatchRequestBody({"config.ini.bz2", "", game}), 200},
@@ -396,6 +416,109 @@ TEST(PatchServerTest, RunsAsAServiceExpects) {
     EXPECT_THAT(first.Output(),
                 HasSubstr("patchserver: warning: " + dir.path() + "repo has no files.xml"));
     EXPECT_THAT(first.Output(), testing::Not(HasSubstr("GET")));  // not on stderr as well
+}
+
+// A signed repository from mkpatch: a launcher with the key installs from it and refuses it
+// once files.xml is changed; one without the key installs as before; and an unsigned run
+// cannot leave a signature behind that no longer matches.
+TEST_P(EndToEndTest, ASignedRepositoryIsVerifiedByLaunchersWithItsKey) {
+    ProgramResult keygen = RunProgram(MKPATCH, {"keygen", "--unencrypted", "-p",
+                                                dir.path() + "k.pub", "-s", dir.path() + "k.key"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    EXPECT_THAT(keygen.err, HasSubstr("is NOT encrypted"));
+    ProgramResult publish =
+        RunProgram(MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules",
+                             dir.path() + "rules", "--sign", dir.path() + "k.key"});
+    ASSERT_EQ(publish.exitCode, 0) << publish.err;
+    EXPECT_THAT(publish.out, HasSubstr("signed:    serial "));
+    EXPECT_EQ(Client().Get("/files.xml.minisig")->get_header_value("Cache-Control"), "no-cache");
+
+    const std::vector<std::string> withKey = {"--manifest-key", dir.path() + "k.pub"};
+    ProgramResult install = Cli("install", withKey);
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err << server->Logs();
+    ExpectSameTree("install");
+    EXPECT_TRUE(dir.Exists("install/system/serial.dat"));
+    ProgramResult plain = Cli("plain");
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    ExpectSameTree("plain");
+    EXPECT_FALSE(dir.Exists("plain/system/serial.dat"));
+
+    dir.Write("repo/files.xml", dir.Read("repo/files.xml") + "<!-- -->\n");
+    ProgramResult refused = Cli("refused", withKey);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err,
+                HasSubstr("Error in XML file!: files.xml does not match its signature"));
+    EXPECT_TRUE(fs::is_empty(dir.path() + "refused"));
+
+    ProgramResult unsignedRun = RunProgram(
+        MKPATCH, {dir.path() + "game", dir.path() + "repo", "--rules", dir.path() + "rules"});
+    EXPECT_EQ(unsignedRun.exitCode, 1);
+    EXPECT_THAT(unsignedRun.err, HasSubstr("the repository is signed: publish with --sign"));
+}
+
+// Round trips with the stock minisign tool, both ways: its keys sign through mkpatch and its
+// signatures verify in launcher-cli; mkpatch's keys and signatures verify in minisign.
+TEST(SignedRepositoryTest, KeysAndSignaturesAreTheStockMinisignTool) {
+    const std::string minisign = MINISIGN;
+    ASSERT_FALSE(minisign.empty()) << "minisign is needed (scripts/setup-deps installs it)";
+    TempDir dir;
+    dir.Write("game/system/game.bin", "game executable");
+    dir.Write("game/data/a.txt", "a");
+    dir.Write("password", "correct horse\n");
+    auto sh = [](const std::string& command) { return RunProgram("/bin/sh", {"-c", command}); };
+    const std::string d = dir.path();
+
+    // An encrypted key made by minisign -G signs through mkpatch; minisign -V verifies it.
+    ProgramResult generated = sh("printf 'correct horse\\ncorrect horse\\n' | " + minisign +
+                                 " -G -p " + d + "m.pub -s " + d + "m.key");
+    ASSERT_EQ(generated.exitCode, 0) << generated.err;
+    ProgramResult publish = RunProgram(MKPATCH, {d + "game", d + "repo", "--sign", d + "m.key",
+                                                 "--password-file", d + "password"});
+    ASSERT_EQ(publish.exitCode, 0) << publish.err;
+    ProgramResult verified =
+        RunProgram(minisign, {"-V", "-p", d + "m.pub", "-m", d + "repo/files.xml"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_THAT(verified.out, HasSubstr("Signature and comment signature verified"));
+    EXPECT_THAT(verified.out, HasSubstr(" serial:"));
+
+    // A signature that minisign -S makes with a trusted comment of the documented form is
+    // accepted by launcher-cli.
+    auto server = MakePatchServerProcess(PATCHSERVER);
+    std::string error;
+    ASSERT_TRUE(server->Start(d + "repo", error)) << error;
+    const std::vector<std::string> cli = {"--base-address",   server->BaseAddress(), "--game-path",
+                                          "system\\game.bin", "--manifest-key",      d + "m.pub"};
+    auto install = [&](const std::string& folder) {
+        std::vector<std::string> args = cli;
+        args.insert(args.end(), {"--dir", d + folder});
+        return RunProgram(LAUNCHER_CLI, args);
+    };
+    const std::string comment =
+        "timestamp:1797500000 serial:" + std::to_string(std::time(nullptr) + 100) +
+        " expires:" + std::to_string(std::time(nullptr) + 3600);
+    ProgramResult resigned = sh("printf 'correct horse\\n' | " + minisign + " -S -s " + d +
+                                "m.key -m " + d + "repo/files.xml -t '" + comment + "'");
+    ASSERT_EQ(resigned.exitCode, 0) << resigned.err;
+    ProgramResult accepted = install("one");
+    EXPECT_EQ(accepted.exitCode, 0) << accepted.out << accepted.err;
+    EXPECT_EQ(dir.Read("one/system/game.bin"), "game executable");
+
+    // A key pair made by mkpatch keygen (encrypted) works in minisign.
+    ProgramResult keygen = RunProgram(MKPATCH, {"keygen", "-p", d + "k.pub", "-s", d + "k.key",
+                                                "--password-file", d + "password"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    EXPECT_EQ(fs::status(d + "k.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    dir.Write("note.txt", "signed by minisign with mkpatch's key");
+    ProgramResult signedNote = sh("printf 'correct horse\\n' | " + minisign + " -S -s " + d +
+                                  "k.key -m " + d + "note.txt");
+    ASSERT_EQ(signedNote.exitCode, 0) << signedNote.err;
+    ProgramResult note = RunProgram(minisign, {"-V", "-p", d + "k.pub", "-m", d + "note.txt"});
+    EXPECT_EQ(note.exitCode, 0) << note.err;
+    ProgramResult again =
+        RunProgram(MKPATCH, {"keygen", "--unencrypted", "-p", d + "k.pub", "-s", d + "k.key"});
+    EXPECT_EQ(again.exitCode, 1);  // never overwritten without --force
+    EXPECT_THAT(again.err, HasSubstr("exists already"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, EndToEndTest,

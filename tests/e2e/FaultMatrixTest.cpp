@@ -21,6 +21,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "support/RunProgram.h"
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
+#include "update/ChunkIndex.h"
 
 namespace fs = std::filesystem;
 
@@ -439,6 +442,12 @@ TEST_F(FaultMatrix, AnMkpatchKilledWhilePublishingIsRunAgain) {
             for (const std::string& path : MissingCopies(repo, manifest)) {
                 seenMissing.push_back(path);
             }
+            // Nor an index that is not there yet.
+            const size_t index = manifest.find("chunk-index=\"");
+            if (index != std::string::npos &&
+                !fs::exists(repo + "chunks/" + manifest.substr(index + 13, 64) + ".idx")) {
+                seenMissing.push_back("the chunk index");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -478,9 +487,37 @@ TEST_F(FaultMatrix, AnMkpatchKilledWhilePublishingIsRunAgain) {
     ProgramResult pass = Cli("v1");
     EXPECT_EQ(pass.exitCode, 0) << pass.err;
     ExpectUpToDate(dir.path() + "v1");
+    // The chunk store holds what the current index and those kept for older manifests name,
+    // and nothing that killed runs left behind.
+    std::set<std::string> indexes, chunks;
+    std::istringstream state(ReadFileOrEmpty(repo + ".mkpatch-state"));
+    for (std::string line; std::getline(state, line);) {
+        if (line.rfind("index ", 0) == 0) {
+            indexes.insert(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    const std::string manifest = ReadFileOrEmpty(repo + "files.xml");
+    const size_t named = manifest.find("chunk-index=\"");
+    ASSERT_NE(named, std::string::npos);
+    indexes.insert(manifest.substr(named + 13, 64));
+    for (const std::string& hex : indexes) {
+        ChunkIndex index;
+        ASSERT_TRUE(ParseChunkIndex(ReadFileOrEmpty(repo + "chunks/" + hex + ".idx"), index).ok())
+            << hex;
+        for (uint64_t c = 0; c < index.chunkCount(); ++c) {
+            chunks.insert(Sha256Hex(index.chunk(c).digest));
+        }
+    }
     for (auto& entry : fs::recursive_directory_iterator(repo)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && entry.path().extension() != ".bz2") {
+        if (!entry.is_regular_file() || entry.path().extension() == ".bz2") {
+            continue;
+        }
+        if (entry.path().extension() == ".zst") {
+            EXPECT_TRUE(chunks.count(entry.path().stem().string())) << entry.path();
+        } else if (entry.path().extension() == ".idx") {
+            EXPECT_TRUE(indexes.count(entry.path().stem().string())) << entry.path();
+        } else {
             EXPECT_TRUE(name == "files.xml" || name == ".mkpatch-state" || name == ".mkpatch-lock")
                 << entry.path();
         }

@@ -8,6 +8,7 @@
 
 #include "mkpatch/Publisher.h"
 #include "support/TestSupport.h"
+#include "update/ChunkIndex.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +24,9 @@ struct StagedRepository {
         dir.Write("repo/gone/old.txt.bz2", "removed long ago");
         dir.Write("repo/.mkpatch-staging/a.txt.bz2", "new a");
         dir.Write("repo/.mkpatch-staging/sub/b.txt.bz2", "new b");
+        // The chunk store: a chunk that no kept index names, and a new chunk staged.
+        dir.Write("repo/" + kOldChunk, "old chunk");
+        dir.Write("repo/.mkpatch-staging/" + kNewChunk, "new chunk");
 
         publication.repo = dir.path() + "repo";
         publication.staging = publication.repo + "/.mkpatch-staging";
@@ -32,7 +36,18 @@ struct StagedRepository {
         publication.manifestText = "new manifest";
         publication.due = {"gone/old.txt"};
         publication.named = {"a.txt", "sub/b.txt"};
+        // The new index names the new chunk only.
+        const std::string index =
+            FormatChunkIndex(kChunkParams, {{Md5Digest{}, 9, {{Sha256Of("new chunk"), 9, 9}}}});
+        const std::string indexPath = ChunkIndexPath(Sha256Of(index));
+        dir.Write("repo/.mkpatch-staging/" + indexPath, index);
+        publication.storeFiles = {{publication.staging + "/" + kNewChunk, kNewChunk},
+                                  {publication.staging + "/" + indexPath, indexPath}};
+        publication.keptIndexes = {Sha256Hex(Sha256Of(index))};
     }
+
+    const std::string kOldChunk = "chunks/aa/" + std::string(64, 'a') + ".zst";
+    const std::string kNewChunk = ChunkStorePath(Sha256Of("new chunk"));
 
     // Replaces the file `relative` by a folder, which no rename can replace.
     void MakeFolder(const std::string& relative) {
@@ -57,6 +72,9 @@ TEST(PublisherTest, PutsEverythingInPlaceInOrderAndThenDeletesWhatIsDue) {
     EXPECT_EQ(dir.Read("repo/files.xml"), "new manifest");
     EXPECT_FALSE(dir.Exists("repo/gone"));  // the copy and its emptied folder
     EXPECT_EQ(result.summary.deleted, 1u);
+    EXPECT_EQ(dir.Read("repo/" + staged.kNewChunk), "new chunk");
+    EXPECT_FALSE(dir.Exists("repo/" + staged.kOldChunk));  // no kept index names it
+    EXPECT_EQ(result.summary.chunksDeleted, 1u);
 }
 
 TEST(PublisherTest, AFailureHalfWayStopsBeforeTheNextStepAndNeverDeletes) {
@@ -94,6 +112,7 @@ TEST(PublisherTest, AFailureHalfWayStopsBeforeTheNextStepAndNeverDeletes) {
         EXPECT_EQ(dir.Read("repo/.mkpatch-state"), c.stateWritten ? "new state" : stateBefore);
         EXPECT_NE(dir.Read("repo/files.xml"), "new manifest");  // the old manifest stays
         EXPECT_TRUE(dir.Exists("repo/gone/old.txt.bz2"));       // nothing is deleted
+        EXPECT_TRUE(dir.Exists("repo/" + staged.kOldChunk));
         EXPECT_EQ(result.summary.deleted, 0u);
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -14,7 +15,9 @@
 #include "support/TestSupport.h"
 #include "update/FileUtils.h"
 #include "update/Manifest.h"
+#include "update/ManifestSignature.h"
 #include "update/Md5.h"
+#include "update/Minisign.h"
 
 namespace fs = std::filesystem;
 
@@ -116,7 +119,7 @@ TEST_F(RepositoryBuilderTest, PublishesEveryFileAsOneStreamThatTheLauncherVerifi
     auto files = Parsed(&self);
     EXPECT_EQ(WideToUtf8(self.path), "launcher");  // the self entry, not a game file
     EXPECT_EQ(self.size, static_cast<int64_t>(game.Read("repo/launcher.bz2").size()));
-    EXPECT_EQ(Manifest().find("<self "), Manifest().find("<files>\n") + 8);
+    EXPECT_EQ(Manifest().find("<self "), Manifest().find(">\n", Manifest().find("<files")) + 2);
     ASSERT_EQ(files.size(), 4u);
     EXPECT_FALSE(files.count("logs\\run.log"));
     EXPECT_TRUE(files["system\\game.bin"].critical);
@@ -500,6 +503,82 @@ TEST_F(RepositoryBuilderTest, AFileThatGrowsWhileItIsReadIsNeverPublishedCut) {
         EXPECT_TRUE(published == first);
         EXPECT_NE(Manifest().find(Md5Hex(first)), std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Sha256Of(const std::string& content) {
+    Sha256 sha;
+    sha.Init();
+    sha.Update(content.data(), content.size());
+    Sha256Digest digest = sha.Final();
+    return HexDigest(digest.data(), digest.size());
+}
+
+// A signed run: every entry (the launcher's too) carries the SHA-256 of its file, the signature
+// verifies with the key and names a serial above every earlier one, and unchanged copies are
+// kept only while their SHA-256 is the file's.
+TEST_F(RepositoryBuilderTest, ASignedRunSignsWhatTheLauncherVerifies) {
+    game.Write("game/data/big.bin", PseudoRandomBytes(3000000, 7));  // compressed in chunks
+    options.jobs = 2;
+    options.signingKey = GenerateSecretKey();
+    const std::string key = PublicKeyLine(PublicKeyOf(*options.signingKey));
+    BuildResult first = Build();
+    ASSERT_TRUE(first.ok);
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    EXPECT_GE(first.summary.serial, static_cast<uint64_t>(now) - 5);
+    EXPECT_NEAR(first.summary.expires, now + 30 * 86400, 5);
+    auto check = [&] {
+        return CheckSignedManifest(key, Manifest(), game.Read("repo/files.xml.minisig"), 0, now);
+    };
+    EXPECT_EQ(check().verdict, ManifestVerdict::Accepted);
+    EXPECT_EQ(check().release.serial, first.summary.serial);
+    EXPECT_NE(game.Read("repo/.mkpatch-state")
+                  .find("serial " + std::to_string(first.summary.serial) + "\n"),
+              std::string::npos);
+
+    MessageBoxRecorder boxes;
+    FileSet set = MakeFileSet();
+    File self;
+    ASSERT_TRUE(ParseManifest(Manifest(), set, self, true));
+    EXPECT_EQ(HexDigest(self.sha256.data(), 32), Sha256Of(game.Read("game/launcher")));
+    EXPECT_EQ(set.size(), 5u);
+    for (const File& file : set) {
+        std::string relative = WideToUtf8(file.path);
+        std::replace(relative.begin(), relative.end(), '\\', '/');
+        EXPECT_EQ(HexDigest(file.sha256.data(), 32), Sha256Of(game.Read("game/" + relative)))
+            << relative;
+    }
+
+    // Nothing changed: the copies are kept, and the new signature has a higher serial.
+    BuildResult same = Build();
+    ASSERT_TRUE(same.ok);
+    EXPECT_EQ(same.summary.kept, 5u);
+    EXPECT_GT(same.summary.serial, first.summary.serial);
+    EXPECT_EQ(check().verdict, ManifestVerdict::Accepted);
+    ASSERT_TRUE(ParseManifest(Manifest(), set, self, true));
+
+    // A previous entry of the same MD5 and another SHA-256 (two files prepared to collide)
+    // does not keep its copy.
+    std::string manifest = Manifest();
+    Replace(manifest, Sha256Of(game.Read("game/config.ini")), std::string(64, '0'));
+    game.Write("repo/files.xml", manifest);
+    BuildResult collided = Build();
+    ASSERT_TRUE(collided.ok);
+    EXPECT_EQ(collided.summary.kept, 4u);
+    EXPECT_EQ(collided.summary.changed, 1u);
+    EXPECT_NE(Manifest().find(Sha256Of(game.Read("game/config.ini"))), std::string::npos);
+
+    // An unsigned run would leave a signature that no longer matches: refused, nothing changed.
+    const std::string before = Manifest();
+    options.signingKey.reset();
+    BuildResult unsignedRun = BuildRepository(gameDir(), repoDir(), options, nullptr);
+    EXPECT_FALSE(unsignedRun.ok);
+    ASSERT_EQ(unsignedRun.errors.size(), 1u);
+    EXPECT_NE(unsignedRun.errors[0].find("the repository is signed"), std::string::npos);
+    EXPECT_EQ(Manifest(), before);
 }
 
 }  // namespace

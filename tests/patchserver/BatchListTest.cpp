@@ -99,6 +99,20 @@ TEST(BatchListTest, RefusesBadAndOversizedLists) {
     }
 }
 
+TEST(BatchListTest, AChunkListIsTakenAsItIsWhenNoFileListComes) {
+    BatchListResult chunks = DecodeBatchList("x=1&chunks=ab%2Acd*ef", 100, 10);
+    ASSERT_EQ(chunks.status, 200);
+    EXPECT_TRUE(chunks.names.chunks());
+    EXPECT_EQ(Names(chunks.names), (std::vector<std::string>{"ab", "cd", "ef"}));
+    // A file list wins; an empty chunk list is no list; the limits hold for chunk lists too.
+    BatchListResult files = DecodeBatchList("chunks=ab&" + BatchRequestBody({"a.bz2"}), 100, 10);
+    EXPECT_FALSE(files.names.chunks());
+    EXPECT_EQ(Names(files.names), std::vector<std::string>{"a.bz2"});
+    EXPECT_EQ(DecodeBatchList("chunks=", 100, 10).status, 400);
+    EXPECT_EQ(DecodeBatchList("chunks=" + std::string(101, 'a'), 100, 10).status, 413);
+    EXPECT_EQ(DecodeBatchList("chunks=" + std::string(10, '*'), 100, 10).status, 413);
+}
+
 TEST(BatchListTest, ABombStopsAtTheLimitInsteadOfUnpacking) {
     // 64 MiB of "*" packs into a few hundred bytes; unpacking must stop at the limit.
     std::string packed = Bzip2Compress(std::string(size_t(64) << 20, '*'));

@@ -137,6 +137,35 @@ TEST_F(RepoServerTest, BatchEndsAtTheFirstMissingName) {
     EXPECT_EQ(Post({"gone.bz2"})->body, "Missing gone.bz2");
 }
 
+// A chunk batch names chunks by their digests; each is served from the chunk store below the
+// script's folder, and nothing else is.
+TEST_F(RepoServerTest, ChunkBatchServesStoredChunksBackToBack) {
+    const std::string a(64, 'a'), b = std::string(63, 'b') + "0";
+    dir.Write("repo/chunks/aa/" + a + ".zst", "chunk a");
+    dir.Write("repo/chunks/bb/" + b + ".zst", "chunk b");
+    dir.Write("repo/sub/chunks/aa/" + a + ".zst", "sub chunk a");
+    httplib::Client client("127.0.0.1", server->Port());
+    const char* form = "application/x-www-form-urlencoded";
+    const struct {
+        std::string path, body, answer;
+    } cases[] = {
+        {"/download.php", "chunks=" + a + "*" + b + "*" + a, "chunk achunk bchunk a"},
+        {"/sub/download.php", "chunks=" + a, "sub chunk a"},
+        {"/download.php", "chunks=" + a + "*" + std::string(64, 'c') + "*" + b,
+         "chunk aMissing " + std::string(64, 'c')},
+        {"/download.php", "chunks=" + std::string(64, 'A'), "Missing " + std::string(64, 'A')},
+        {"/download.php", "chunks=../secret", "Missing ../secret"},
+        {"/download.php", "chunks=a.txt.bz2", "Missing a.txt.bz2"},
+    };
+    for (const auto& c : cases) {
+        auto got = client.Post(c.path.c_str(), c.body, form);
+        ASSERT_TRUE(got) << c.body;
+        EXPECT_EQ(got->status, 200) << c.body;
+        EXPECT_EQ(got->body, c.answer) << c.body;
+    }
+    EXPECT_EQ(client.Post("/download.php", "chunks=", form)->status, 400);
+}
+
 TEST_F(RepoServerTest, RefusesBadAndOversizedRequests) {
     server.reset();
     RepoServer::Options options;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/FileIo.h"
 #include "platform/GamePath.h"
 #include "platform/Text.h"
 #include "support/TestSupport.h"
@@ -80,6 +85,37 @@ TEST(ResolveConfiguredPathTest, KeepsParentFoldersAndAbsolutePaths) {
               dir.path() + "launcher/../bin/game");
     EXPECT_EQ(ResolveConfiguredPath(dir.path(), u"bin\\game"), dir.path() + "Bin/game");
     EXPECT_EQ(ResolveConfiguredPath("/ignored/", u"/opt/game"), "/opt/game");
+}
+
+// The cursor keeps the last folder open; whatever order paths come in, every answer is the one
+// the plain functions give, errors included.
+TEST(FolderCursorTest, AnswersAsThePlainFunctionsInAnyOrder) {
+    TempDir dir;
+    dir.Write("a/x.txt", "ax");
+    dir.Write("a/y.txt", "ay");
+    dir.Write("b/x.txt", "bx");
+    ASSERT_EQ(::symlink((dir.path() + "b").c_str(), (dir.path() + "link").c_str()), 0);
+    ASSERT_EQ(::chmod((dir.path() + "a/y.txt").c_str(), 0), 0);
+    const std::vector<std::string> paths = {
+        "a/x.txt",    "a/y.txt",   "b/x.txt", "a/x.txt", "a/missing", "missing/x.txt",
+        "link/x.txt", "a/x.txt/z", "b/x.txt", "a",       "a/",        "b/x.txt"};
+    FolderCursor cursor;
+    for (const std::string& relative : paths) {
+        const std::string path = dir.path() + relative;
+        EXPECT_EQ(cursor.Exists(path), PathExists(path)) << relative;
+        FileHandle viaCursor;
+        FileHandle plain;
+        Status a = cursor.OpenForRead(path, viaCursor);
+        Status b = OpenForRead(path, plain);
+        EXPECT_EQ(a.ok(), b.ok()) << relative;
+        EXPECT_EQ(a.ToString(), b.ToString()) << relative;
+        if (a.ok() && b.ok()) {
+            char first[2] = {};
+            char second[2] = {};
+            ASSERT_EQ(::read(viaCursor.Fd(), first, 2), ::read(plain.Fd(), second, 2));
+            EXPECT_EQ(std::string(first, 2), std::string(second, 2)) << relative;
+        }
+    }
 }
 
 }  // namespace

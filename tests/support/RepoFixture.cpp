@@ -16,6 +16,7 @@
 #include "support/TestSupport.h"
 #include "update/DownloadStage.h"
 #include "update/FileUtils.h"
+#include "update/Md5.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,20 @@ std::string TestRepository::CopyPath(const std::string& path) const {
     return root_ + "/" + Slashed(path) + ".bz2";
 }
 
+std::string TestRepository::Sha256Attribute(const RepoEntry& entry) const {
+    if (!withSha256 && entry.sha256Override.empty()) {
+        return "";
+    }
+    if (!entry.sha256Override.empty()) {
+        return " sha256=\"" + entry.sha256Override + "\"";
+    }
+    Sha256 sha;
+    sha.Init();
+    sha.Update(entry.content.data(), entry.content.size());
+    const Sha256Digest digest = sha.Final();
+    return " sha256=\"" + HexDigest(digest.data(), digest.size()) + "\"";
+}
+
 void TestRepository::Publish() const {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
     if (!selfPath_.empty()) {
@@ -84,7 +99,8 @@ void TestRepository::Publish() const {
                std::to_string(self_.sizeOverride ? self_.sizeOverride
                                                  : static_cast<int64_t>(packed.size())) +
                "\" hash=\"" +
-               (self_.hashOverride.empty() ? Md5Hex(self_.content) : self_.hashOverride) + "\"/>\n";
+               (self_.hashOverride.empty() ? Md5Hex(self_.content) : self_.hashOverride) + "\"" +
+               Sha256Attribute(self_) + "/>\n";
     }
     for (const auto& [path, entry] : entries_) {
         std::string packed = Bzip2Compress(entry.content);
@@ -109,6 +125,7 @@ void TestRepository::Publish() const {
         if (entry.executable) {
             xml += " executable=\"executable\"";
         }
+        xml += Sha256Attribute(entry);
         xml += "/>\n";
     }
     xml += "</files>\n";

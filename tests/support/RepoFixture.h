@@ -29,10 +29,11 @@ struct RepoEntry {
     std::string content;
     bool critical;
     bool once;
-    double timestamp;          // 0.0: written without a timestamp attribute
-    std::string hashOverride;  // a digest to publish instead of the content's
-    int64_t sizeOverride = 0;  // a copy size to publish instead of the real one
-    bool executable = false;   // published with executable="executable"
+    double timestamp;            // 0.0: written without a timestamp attribute
+    std::string hashOverride;    // a digest to publish instead of the content's
+    int64_t sizeOverride = 0;    // a copy size to publish instead of the real one
+    bool executable = false;     // published with executable="executable"
+    std::string sha256Override;  // a SHA-256 to publish instead of the content's
 };
 
 class TestRepository {
@@ -48,11 +49,17 @@ public:
     // Writes files.xml and the .bz2 copies (every copy anew).
     void Publish() const;
 
+    // Every entry gets a sha256 attribute (the content's, unless overridden), as signed lists
+    // carry them.
+    bool withSha256 = false;
+
     // The .bz2 copy of `path` on disk.
     std::string CopyPath(const std::string& path) const;
     const std::string& root() const { return root_; }
 
 private:
+    std::string Sha256Attribute(const RepoEntry& entry) const;
+
     std::string root_;
     std::map<std::string, RepoEntry> entries_;
     std::string selfPath_;

@@ -77,7 +77,7 @@ MessageBoxRecorder::~MessageBoxRecorder() {
 void MessageBoxRecorder::Show(const std::string& text, const std::string& caption,
                               MessageIcon icon) {
     std::lock_guard guard(lock_);
-    boxes_.push_back({text, caption, icon});
+    boxes_.push_back({text, caption, icon, BoxCause::Current()});
 }
 
 std::vector<MessageBoxRecorder::Box> MessageBoxRecorder::boxes() const {

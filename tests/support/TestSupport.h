@@ -54,6 +54,7 @@ public:
         std::string text;
         std::string caption;
         MessageIcon icon;
+        std::string cause;  // the BoxCause of the showing thread
     };
 
     MessageBoxRecorder();

@@ -18,6 +18,7 @@
 #include "support/RepoFixture.h"
 #include "support/RunProgram.h"
 #include "support/TestSupport.h"
+#include "update/Minisign.h"
 #include "update/Settings.h"
 
 namespace {
@@ -142,6 +143,47 @@ TEST_F(KitforgeTest, SetWritesARecordTheLauncherReads) {
     EXPECT_THAT(show.out, HasSubstr("news rectangle   \"10,20,300,200\"\n"));
     EXPECT_THAT(show.out, HasSubstr("RCDATA CAMBRIA"));
     EXPECT_THAT(show.out, HasSubstr("Image pack: none"));
+}
+
+// The manifest key goes into the record from a key file or its line; a launcher branded with
+// it acts only on signed lists.
+TEST_F(KitforgeTest, SetManifestKeyMakesTheLauncherDemandSignedLists) {
+    Branded();
+    const MinisignPublicKey key = PublicKeyOf(GenerateSecretKey());
+    const std::string keyFile = dir.Write("k.pub", FormatPublicKeyFile(key));
+    ProgramResult set = Kitforge({"set", exe, "--manifest-key", keyFile});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(ReadSettings().manifestKey, Utf8ToUtf16(PublicKeyLine(key)));
+    EXPECT_EQ(ReadSettings().baseAddress, u"http://updates.example.org/g/");
+    ProgramResult show = Kitforge({"show", exe});
+    EXPECT_THAT(show.out, HasSubstr("manifest key     \"" + PublicKeyLine(key) + "\" (key id " +
+                                    KeyIdText(key.id) + ")"));
+
+    const std::string before = ReadFileOrEmpty(exe);
+    ProgramResult bad = Kitforge({"set", exe, "--manifest-key", "RWQnot-a-key"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_THAT(bad.err, HasSubstr("--manifest-key: not a minisign public key"));
+    EXPECT_EQ(ReadFileOrEmpty(exe), before);
+
+    // The branded launcher-cli refuses an unsigned repository before it fetches a file.
+    TempDir repoDir;
+    TestRepository repo(repoDir.path() + "repo");
+    repo.Set("g", {"game"});
+    repo.Publish();
+    TestServer server(repo.root());
+    ASSERT_EQ(Kitforge({"set", exe, "--base-address", server.BaseAddress()}).exitCode, 0);
+    ProgramResult refused = RunProgram(exe, {});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("This launcher acts only on signed update lists"));
+    EXPECT_EQ(server.PostCount(), 0);
+    EXPECT_FALSE(dir.Exists("g"));
+
+    ProgramResult removed = Kitforge({"set", exe, "--manifest-key", ""});
+    ASSERT_EQ(removed.exitCode, 0);
+    EXPECT_THAT(removed.err, HasSubstr("the launcher will take update lists unsigned"));
+    EXPECT_EQ(ReadSettings().manifestKey, u"");
+    EXPECT_EQ(RunProgram(exe, {}).exitCode, 0);
+    EXPECT_EQ(dir.Read("g"), "game");
 }
 
 TEST_F(KitforgeTest, SetWarnsAboutAGamePathLeavingTheFolder) {
@@ -296,7 +338,7 @@ TEST_F(KitforgeTest, SetKeepsFieldsItDoesNotKnow) {
     Settings settings;
     settings.baseAddress = u"http://h/";
     settings.gamePath = u"g";
-    settings.extraFieldCount = 7;
+    settings.extraFieldCount = 8;
     const std::string later("\x03\0a\0b\0c\0", 8);
     writeRecord(EncodeSettingsRecord(settings) + later);
     ProgramResult set = Kitforge({"set", exe, "--forum-url", "http://forum/"});

@@ -106,6 +106,60 @@ TEST(ManifestTest, TheExecutableAttributeMarksTheEntryAndChangesNothingElse) {
     EXPECT_EQ(a.once, b.once);
 }
 
+// A launcher that verifies signed lists reads every entry's "sha256" and refuses an entry
+// without a well-formed one; every other reader passes over the attribute.
+TEST(ManifestTest, Sha256DigestsAreReadOnlyWhenAskedFor) {
+    const std::string digest(64, 'a');
+    const std::string upper = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789ABCDEF";
+    struct Case {
+        std::string attribute;
+        bool accepted;
+    } cases[] = {
+        {" sha256=\"" + digest + "\"", true},
+        {" sha256=\"" + upper + "\"", true},
+        {"", false},
+        {" sha256=\"" + digest.substr(1) + "\"", false},
+        {" sha256=\"" + digest + "a\"", false},
+        {" sha256=\"" + digest.substr(1) + "g\"", false},
+    };
+    for (const Case& c : cases) {
+        for (bool onSelf : {false, true}) {
+            const std::string self = "<self path=\"launcher\" size=\"5\" hash=\"" +
+                                     std::string(kHashA) + "\"" +
+                                     (onSelf ? c.attribute : " sha256=\"" + digest + "\"") + "/>";
+            const std::string body =
+                "<files>" + self +
+                Entry("normal", "a", onSelf ? " sha256=\"" + digest + "\"" : c.attribute) +
+                "</files>";
+            MessageBoxRecorder boxes;
+            Parsed plain = Parse(body);
+            EXPECT_TRUE(plain.accepted) << body;
+            EXPECT_FALSE(plain.set.begin()->hasSha256);
+            EXPECT_FALSE(plain.self.hasSha256);
+
+            Parsed read;
+            read.accepted = ParseManifest(body, read.set, read.self, true);
+            EXPECT_EQ(read.accepted, c.accepted) << body;
+            if (!c.accepted) {
+                ASSERT_EQ(boxes.boxes().size(), 1u);
+                EXPECT_EQ(boxes.boxes()[0].caption, "Error in XML file!");
+                EXPECT_THAT(boxes.boxes()[0].text,
+                            ::testing::HasSubstr(onSelf ? "\"launcher\" carries no valid sha256"
+                                                        : "\"a\" carries no valid sha256"));
+            } else {
+                EXPECT_TRUE(read.self.hasSha256 && read.set.begin()->hasSha256);
+            }
+        }
+    }
+    File entry;
+    FileSet set = MakeFileSet();
+    ASSERT_TRUE(
+        ParseManifest("<files>" + Entry("normal", "a", " sha256=\"" + upper + "\"") + "</files>",
+                      set, entry, true));
+    EXPECT_EQ(set.begin()->sha256[0], 0x01);
+    EXPECT_EQ(set.begin()->sha256[31], 0xEF);
+}
+
 TEST(ManifestTest, AnEmptyRootGivesAnEmptySetAndNoSelfEntry) {
     Parsed p = Parse("<files/>");
     ASSERT_TRUE(p.accepted);

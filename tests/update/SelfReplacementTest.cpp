@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,8 @@
 #include "support/RepoFixture.h"
 #include "support/RunProgram.h"
 #include "support/TestSupport.h"
+#include "update/ManifestSignature.h"
+#include "update/Minisign.h"
 #include "update/SelfReplacement.h"
 
 namespace {
@@ -172,6 +176,47 @@ TEST_F(SelfReplacementTest, AMismatchingOrMissingCopyReplacesNothing) {
         EXPECT_EQ(quits, 0);
         EXPECT_THAT(game.PartFiles(), IsEmpty());
     }
+}
+
+// With a manifest key the launcher's own entry is verified like every other: a copy that is not
+// the one the key holder signed never becomes the launcher.
+TEST_F(SelfReplacementTest, ASignedListReplacesTheLauncherOnlyWithTheSignedCopy) {
+    const MinisignSecretKey secret = GenerateSecretKey();
+    auto publishSigned = [&](const RepoEntry& self) {
+        repo.withSha256 = true;
+        repo.SetSelf("launcher", self);
+        repo.Publish();
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        WriteFileOrDie(
+            repo.root() + "/files.xml.minisig",
+            FormatSignature(SignMessage(secret, ReadFileOrEmpty(repo.root() + "/files.xml"),
+                                        FormatReleaseComment(now, {1, now + 600}), "test")));
+    };
+    auto runSigned = [&] {
+        DownloadSettings settings = window.Settings(server.BaseAddress(), game.path());
+        settings.launcherName = "launcher";
+        settings.replaceSelf = true;
+        settings.requestQuit = [this] { ++quits; };
+        settings.manifestKey = PublicKeyLine(PublicKeyOf(secret));
+        return RunPass(window, settings, lastTimestamp);
+    };
+
+    RepoEntry swapped{"launcher v2"};
+    swapped.sha256Override = std::string(64, 'e');
+    publishSigned(swapped);
+    runSigned();
+    EXPECT_THAT(boxes.captions(), ElementsAre("launcher", "Unable to download..."));
+    EXPECT_THAT(boxes.boxes()[0].cause, HasSubstr("SHA-256 differs"));
+    EXPECT_FALSE(game.Exists("launcher.new"));
+    EXPECT_FALSE(game.Exists("update.sh"));
+    EXPECT_THAT(scriptStarts, IsEmpty());
+    EXPECT_EQ(quits, 0);
+
+    publishSigned({"launcher v2"});
+    runSigned();
+    EXPECT_EQ(game.Read("launcher.new"), "launcher v2");
+    EXPECT_EQ(scriptStarts.size(), 1u);
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(SelfReplacementTest, ALauncherWhoseDigestIsUnknownIsNotReplaced) {

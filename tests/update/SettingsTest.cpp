@@ -144,26 +144,30 @@ TEST(SettingsTest, AMalformedExtensionIsIgnored) {
     }
 }
 
-// The news rectangle follows the six addresses; fields after it belong to a later version:
-// kept byte for byte on rewrite.
-TEST(SettingsTest, TheNewsRectangleAndLaterFieldsSurviveARewrite) {
+// The news rectangle follows the six addresses and the manifest key follows it; fields after
+// the key belong to a later version: kept byte for byte on rewrite.
+TEST(SettingsTest, TheNewsRectangleManifestKeyAndLaterFieldsSurviveARewrite) {
     std::string six;
     for (const char16_t* text : {u"n", u"f", u"fb", u"w", u"s", u"d"}) {
         six += Field(text);
     }
     const std::string later = Field(u"x") + Field(u"");
-    SettingsFile file(SixFields() + "EXT1" + six + Field(u"10,20,300,200") + later);
+    const std::string key = Field(u"RWQkey");
+    SettingsFile file(SixFields() + "EXT1" + six + Field(u"10,20,300,200") + key + later);
     Settings s(file.module(), kSettingsResourceId, 0.0);
-    EXPECT_EQ(s.extraFieldCount, 7);
+    EXPECT_EQ(s.extraFieldCount, 8);
     EXPECT_EQ(s.newsRect, u"10,20,300,200");
+    EXPECT_EQ(s.manifestKey, u"RWQkey");
     EXPECT_EQ(s.laterFields, later);
     s.forumAddress = u"F";
     EXPECT_EQ(EncodeSettingsRecord(s), SixFields() + "EXT1" + Field(u"n") + Field(u"F") +
                                            six.substr(Field(u"n").size() + Field(u"f").size()) +
-                                           Field(u"10,20,300,200") + later);
-    // A record of six addresses has the news panel's own rectangle.
+                                           Field(u"10,20,300,200") + key + later);
+    // A record of six addresses has the news panel's own rectangle and no key.
     SettingsFile older(SixFields() + "EXT1" + six);
-    EXPECT_EQ(Settings(older.module(), kSettingsResourceId, 0.0).newsRect, u"");
+    Settings olderSettings(older.module(), kSettingsResourceId, 0.0);
+    EXPECT_EQ(olderSettings.newsRect, u"");
+    EXPECT_EQ(olderSettings.manifestKey, u"");
 }
 
 TEST(ParseRectangleTest, FourIntegersWithAPositiveSize) {

@@ -47,6 +47,8 @@ struct SetOptions {
     // news, forum, Facebook, website, shop, Discord: the record's extra addresses in order.
     std::optional<std::string> links[6];
     std::optional<std::string> newsRect;  // "X,Y,W,H"; "" for the news panel's own
+    // A minisign public key (base64 line or key file); "" for none.
+    std::optional<std::string> manifestKey;
 };
 
 // kitforge set: writes the settings record; fields not given keep their value.

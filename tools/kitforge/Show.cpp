@@ -12,6 +12,7 @@
 #include "platform/ResourceFormat.h"
 #include "platform/Text.h"
 #include "skin/PngPack.h"
+#include "update/Minisign.h"
 #include "update/Settings.h"
 
 namespace {
@@ -78,6 +79,15 @@ bool ShowSettings(const ResourceEditor& editor) {
     }
     fmt::print("  news rectangle   {}\n",
                settings.newsRect.empty() ? "the news panel's" : text(settings.newsRect));
+    if (settings.manifestKey.empty()) {
+        fmt::print("  manifest key     none (update lists are taken unsigned)\n");
+    } else if (MinisignPublicKey key; ParsePublicKey(Utf16ToUtf8(settings.manifestKey), key).ok()) {
+        fmt::print("  manifest key     {} (key id {})\n", text(settings.manifestKey),
+                   KeyIdText(key.id));
+    } else {
+        fmt::print("  manifest key     {} (not a public key: every update list is refused)\n",
+                   text(settings.manifestKey));
+    }
     return true;
 }
 

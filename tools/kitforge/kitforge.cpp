@@ -5,6 +5,7 @@
 //                    [--no-shortcut 0|1] [--spare-flag 0|1] [--reserved TEXT]
 //                    [--news-url URL] [--forum-url URL] [--facebook-url URL]
 //                    [--website-url URL] [--shop-url URL] [--discord-url URL]
+//                    [--news-rect X,Y,W,H] [--manifest-key KEY]
 //   kitforge pack EXE [--replace] [--force] (ID=FILE.png ... | DIR)
 //   kitforge strip encode FRAME0.png FRAME1.png ... -o STRIP.png
 //   kitforge strip decode STRIP.png --frames N -o DIR
@@ -62,6 +63,9 @@ int Run(int argc, char** argv) {
     setCmd->add_option("--news-rect", set.newsRect,
                        "Rectangle of the news view in the window, X,Y,W,H (empty: the news "
                        "panel's own, 772,8,752,21)");
+    setCmd->add_option("--manifest-key", set.manifestKey,
+                       "Minisign public key (its base64 line, or a public key file) that update "
+                       "lists must be signed with; empty: take them unsigned");
 
     PackOptions packOptions;
     CLI::App* pack = app.add_subcommand(

@@ -16,7 +16,8 @@ constexpr size_t kWriteBufferBytes = 1 << 20;
 
 }  // namespace
 
-Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress) {
+Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& progress,
+                Sha256Digest* sha256, const ReadBytes& bytes) {
     FileHandle file;
     if (Status status = OpenForRead(path, file); !status.ok()) {
         return status;
@@ -25,6 +26,10 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
     auto buffer = std::make_unique<char[]>(kReadBufferBytes);
     Md5 md5;
     md5.Init();
+    Sha256 sha;
+    if (sha256) {
+        sha.Init();
+    }
     for (;;) {
         long n = ReadSome(file, buffer.get(), kReadBufferBytes);
         if (n < 0) {
@@ -34,16 +39,25 @@ Status HashFile(const std::string& path, Md5Digest& digest, const ReadProgress& 
             break;
         }
         md5.Update(buffer.get(), static_cast<size_t>(n));
+        if (sha256) {
+            sha.Update(buffer.get(), static_cast<size_t>(n));
+        }
+        if (bytes) {
+            bytes(std::string_view(buffer.get(), static_cast<size_t>(n)));
+        }
         if (progress) {
             progress(static_cast<uint64_t>(n));
         }
     }
     digest = md5.Final();
+    if (sha256) {
+        *sha256 = sha.Final();
+    }
     return {};
 }
 
 Status CompressFile(const std::string& source, const std::string& target, CompressedFile& result,
-                    const ReadProgress& progress) {
+                    const ReadProgress& progress, bool withSha256, const ReadBytes& bytes) {
     result = CompressedFile();
     FileHandle in, out;
     if (Status status = OpenForRead(source, in); !status.ok()) {
@@ -64,6 +78,10 @@ Status CompressFile(const std::string& source, const std::string& target, Compre
     auto output = std::make_unique<char[]>(kWriteBufferBytes);
     Md5 md5;
     md5.Init();
+    Sha256 sha;
+    if (withSha256) {
+        sha.Init();
+    }
     Status status;
     bool atEnd = false;
     for (;;) {
@@ -75,6 +93,12 @@ Status CompressFile(const std::string& source, const std::string& target, Compre
             }
             atEnd = n == 0;
             md5.Update(input.get(), static_cast<size_t>(n));
+            if (withSha256) {
+                sha.Update(input.get(), static_cast<size_t>(n));
+            }
+            if (bytes && n > 0) {
+                bytes(std::string_view(input.get(), static_cast<size_t>(n)));
+            }
             result.bytesIn += static_cast<uint64_t>(n);
             if (progress && n > 0) {
                 progress(static_cast<uint64_t>(n));
@@ -111,5 +135,8 @@ Status CompressFile(const std::string& source, const std::string& target, Compre
         return status;
     }
     result.digest = md5.Final();
+    if (withSha256) {
+        result.sha256 = sha.Final();
+    }
     return {};
 }

@@ -10,10 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mkpatch/Bzip2File.h"
 #include "mkpatch/Bzip2Join.h"
+#include "mkpatch/ChunkStore.h"
 #include "platform/FileIo.h"
 #include "update/FileUtils.h"
 
@@ -132,6 +134,12 @@ struct ChunkedFile {
         joiner = std::make_unique<Bzip2Joiner>(out);
         joiner->Begin();
         md5.Init();
+        if (task.withSha256) {
+            sha.Init();
+        }
+        if (task.store) {
+            sink = std::make_unique<ChunkSink>(*task.store);
+        }
         return true;
     }
 
@@ -140,6 +148,13 @@ struct ChunkedFile {
         ready[i] = true;
         while (!failed && next < count && ready[next]) {
             md5.Update(raw[next].data(), raw[next].size());
+            if (task.withSha256) {
+                sha.Update(raw[next].data(), raw[next].size());
+            }
+            // The store's chunks are cut in file order too, across the pieces' borders.
+            if (sink) {
+                sink->Add(raw[next]);
+            }
             if (Status status = joiner->Add(packed[next]); !status.ok()) {
                 failed = true;
                 Fail(task, run, std::move(status).About(task.target));
@@ -169,8 +184,20 @@ struct ChunkedFile {
             Fail(task, run, std::move(status).About(task.target));
             return;
         }
+        if (sink) {
+            if (status = sink->Finish(); !status.ok()) {
+                failed = true;
+                Fail(task, run, std::move(status));
+                return;
+            }
+            task.chunks = sink->chunks();
+        }
         Md5Digest digest = md5.Final();
         task.hash = HexDigest(digest.data(), digest.size());
+        if (task.withSha256) {
+            Sha256Digest sha256 = sha.Final();
+            task.sha256 = HexDigest(sha256.data(), sha256.size());
+        }
         task.bytesOut = joiner->bytesWritten();
         task.result = FileTask::Result::Compressed;
         ++run.filesDone;
@@ -182,7 +209,9 @@ struct ChunkedFile {
     bool opened = false, failed = false;
     FileHandle in, out;
     std::unique_ptr<Bzip2Joiner> joiner;
+    std::unique_ptr<ChunkSink> sink;
     Md5 md5;
+    Sha256 sha;
     size_t next = 0;
     std::vector<std::string> raw, packed;
     std::vector<bool> ready;
@@ -255,14 +284,36 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
     ParallelFor(hashing.size(), threads, run, progress, [&](size_t i) {
         FileTask& task = *hashing[i];
         Md5Digest digest;
+        Sha256Digest sha256{};
         uint64_t hashed = 0;
-        Status status =
-            HashFile(task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; });
+        std::optional<ChunkSink> sink;
+        if (task.store && task.chunkWhileHashing) {
+            sink.emplace(*task.store);
+        }
+        Status status = HashFile(
+            task.source, digest, [&](uint64_t n) { run.bytesDone += n, hashed += n; },
+            task.withSha256 ? &sha256 : nullptr,
+            sink ? [&](std::string_view bytes) { sink->Add(bytes); } : ReadBytes());
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(digest.data(), digest.size());
-        if (task.hash == task.keepIfHash) {
+        if (task.withSha256) {
+            task.sha256 = HexDigest(sha256.data(), sha256.size());
+        }
+        // Equal MD5s of other content (a prepared collision) do not keep a copy in a signed
+        // run, whose SHA-256 tells them apart.
+        if (task.hash == task.keepIfHash &&
+            (task.keepIfSha256.empty() || task.sha256 == task.keepIfSha256)) {
+            if (sink) {
+                if (status = sink->Finish(); !status.ok()) {
+                    return Fail(task, run, std::move(status));
+                }
+                task.chunks = sink->chunks();
+            } else if (task.store) {
+                // The plan found the kept content listed with all of its chunks.
+                task.chunks = task.store->Known(digest).value_or(std::vector<ChunkEntry>());
+            }
             task.result = FileTask::Result::Kept;
             ++run.filesDone;
         } else {
@@ -306,12 +357,25 @@ void RunFileTasks(const std::vector<FileTask*>& tasks, unsigned threads,
         }
         FileTask& task = *piece.task;
         CompressedFile compressed;
-        Status status = CompressFile(task.source, task.target, compressed,
-                                     [&](uint64_t n) { run.bytesDone += n; });
+        std::optional<ChunkSink> sink;
+        if (task.store) {
+            sink.emplace(*task.store);
+        }
+        Status status = CompressFile(
+            task.source, task.target, compressed, [&](uint64_t n) { run.bytesDone += n; },
+            task.withSha256,
+            sink ? [&](std::string_view bytes) { sink->Add(bytes); } : ReadBytes());
+        if (status.ok() && sink) {
+            status = sink->Finish();
+            task.chunks = sink->chunks();
+        }
         if (!status.ok()) {
             return Fail(task, run, std::move(status));
         }
         task.hash = HexDigest(compressed.digest.data(), compressed.digest.size());
+        if (task.withSha256) {
+            task.sha256 = HexDigest(compressed.sha256.data(), compressed.sha256.size());
+        }
         task.bytesOut = compressed.bytesOut;
         task.result = FileTask::Result::Compressed;
         ++run.filesDone;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/FileIo.h"
+#include "update/ChunkIndex.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ std::string EntryLine(const char* element, const PublishedEntry& entry, bool isS
     // Launchers that know it write the file executable; readers of the format ignore it.
     if (!isSelf && entry.executable) {
         line += " executable=\"executable\"";
+    }
+    // Launchers that verify signed lists check it beside the MD5; others pass over it.
+    if (!entry.sha256.empty()) {
+        line += " sha256=\"" + entry.sha256 + "\"";
     }
     return line + "/>\n";
 }
@@ -90,8 +95,14 @@ bool ParseTimestampText(const std::string& text, double& timestamp) {
 }
 
 std::string FormatManifest(const std::optional<PublishedEntry>& self,
-                           const std::vector<PublishedEntry>& entries) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+                           const std::vector<PublishedEntry>& entries,
+                           const std::string& chunkIndex) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
+    if (!chunkIndex.empty()) {
+        text +=
+            " " + std::string(kChunkIndexAttribute) + "=\"" + XmlAttributeText(chunkIndex) + "\"";
+    }
+    text += ">\n";
     if (self) {
         text += EntryLine("self", *self, true);
     }
@@ -112,6 +123,11 @@ Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous)
     if (!parsed || !doc.document_element()) {
         return Status::Failed(parsed ? "no document element" : parsed.description(), path);
     }
+    // An index name that is not a digest is passed over: the run then cuts every file again.
+    const std::string chunkIndex = doc.document_element().attribute(kChunkIndexAttribute).value();
+    if (Sha256Digest digest; ParseSha256Hex(chunkIndex, digest)) {
+        previous.chunkIndex = chunkIndex;
+    }
     for (pugi::xml_node node : doc.document_element().children()) {
         if (node.type() != pugi::node_element) {
             continue;
@@ -125,6 +141,11 @@ Status ReadPreviousManifest(const std::string& path, PreviousManifest& previous)
         entry.executable = static_cast<bool>(node.attribute("executable"));
         if (!IsHex(entry.hash, 32)) {
             return Status::Failed("entry \"" + entry.path + "\" has no valid hash", path);
+        }
+        // Kept only when well-formed: a run compares it, never publishes it unread.
+        std::string sha256 = Lower(node.attribute("sha256").value());
+        if (sha256.size() == 64 && IsHex(sha256, 64)) {
+            entry.sha256 = std::move(sha256);
         }
         if (std::strcmp(node.name(), "self") == 0 && node == doc.document_element().first_child()) {
             previous.self = entry;

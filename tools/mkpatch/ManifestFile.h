@@ -10,6 +10,8 @@
 //   <normal path="config\settings.ini" size="80" hash="..." timestamp="..." once="once"/>
 //   </files>
 //
+// A signed run adds sha256="..." (the content's SHA-256) as the last attribute of every entry.
+//
 // Hashes are 32 lower-case hexadecimal digits; a timestamp is the 64 bits of an IEEE-754
 // double as 16 hexadecimal digits, most significant first.
 
@@ -28,11 +30,16 @@ struct PublishedEntry {
     std::string hash;         // 32 lower-case hexadecimal digits
     double timestamp = 0;     // 0: written without a timestamp
     bool executable = false;  // the file has an execute bit: executable="executable"
+    std::string sha256{};     // 64 lower-case hexadecimal digits, or empty: written without one
 };
 
-// The manifest text: `self` first when there is one, then `entries` in the given order.
+// The manifest text: `self` first when there is one, then `entries` in the given order. A
+// non-empty `chunkIndex` (the chunk index's digest) becomes the root's attribute
+// chunk-index="...", which readers of the manifest format pass over (they read only the
+// root's children).
 std::string FormatManifest(const std::optional<PublishedEntry>& self,
-                           const std::vector<PublishedEntry>& entries);
+                           const std::vector<PublishedEntry>& entries,
+                           const std::string& chunkIndex = {});
 
 // Attribute value with "&", "<", ">" and '"' escaped.
 std::string XmlAttributeText(const std::string& value);
@@ -45,6 +52,7 @@ struct PreviousManifest {
     std::optional<PublishedEntry> self;
     std::map<std::string, PublishedEntry> entries;  // by path as written
     double newestTimestamp = 0;
+    std::string chunkIndex;  // the chunk index it names (64 hexadecimal digits), or empty
 };
 
 // Reads a manifest written earlier. A missing file gives an empty result; a file that cannot

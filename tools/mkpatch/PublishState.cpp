@@ -5,12 +5,19 @@
 
 #include "mkpatch/ManifestFile.h"
 #include "platform/FileIo.h"
+#include "update/Sha256.h"
 
 std::string FormatPublishState(const PublishState& state) {
     std::string text = "# mkpatch's record of this repository; launchers never read it\n";
     text += "newest " + TimestampText(state.newestTimestamp) + "\n";
     for (const RemovedEntry& entry : state.removed) {
         text += "removed " + std::to_string(entry.since) + " " + entry.relative + "\n";
+    }
+    for (const RetiredIndex& index : state.retiredIndexes) {
+        text += "index " + std::to_string(index.since) + " " + index.digest + "\n";
+    }
+    if (state.serial != 0) {
+        text += "serial " + std::to_string(state.serial) + "\n";
     }
     return text;
 }
@@ -45,6 +52,23 @@ Status ParsePublishState(const std::string& text, PublishState& state) {
             }
             state.removed.push_back(
                 {line.substr(blank + 1), std::stoll(line.substr(8, blank - 8))});
+        } else if (line.rfind("serial ", 0) == 0) {
+            const std::string digits = line.substr(7);
+            if (digits.empty() || digits.size() > 19 ||
+                digits.find_first_not_of("0123456789") != std::string::npos) {
+                return damaged();
+            }
+            state.serial = std::stoull(digits);
+        } else if (line.rfind("index ", 0) == 0) {
+            size_t blank = line.find(' ', 6);
+            Sha256Digest digest;
+            if (blank == std::string::npos || blank == 6 ||
+                line.find_first_not_of("0123456789", 6) != blank || blank - 6 > 18 ||
+                !ParseSha256Hex(std::string_view(line).substr(blank + 1), digest)) {
+                return damaged();
+            }
+            state.retiredIndexes.push_back(
+                {line.substr(blank + 1), std::stoll(line.substr(6, blank - 6))});
         } else {
             return damaged();
         }

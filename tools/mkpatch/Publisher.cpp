@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "mkpatch/ChunkStore.h"
 #include "mkpatch/GameFolderScan.h"
 #include "platform/FileIo.h"
+#include "update/ManifestSignature.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +24,23 @@ Status FlushStagedCopies(const Publication& publication) {
         return Status::FromErrno(errno, publication.staging, "cannot flush the new copies");
     }
     return {};
+}
+
+// The chunks and the index, in the order given (chunks first). Stops at the first failure: a
+// chunk or index in place that no manifest names yet is harmless, the next run deletes it.
+bool MoveStoreFilesIntoPlace(const Publication& publication, BuildResult& result) {
+    for (const auto& [staged, relative] : publication.storeFiles) {
+        std::string target = publication.repo + "/" + relative;
+        Status status = MakeDirectories(FolderOf(target));
+        if (status.ok() && ::rename(staged.c_str(), target.c_str()) != 0) {
+            status = Status::FromErrno(errno, target);
+        }
+        if (!status.ok()) {
+            result.errors.push_back(status.ToString());
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every copy is tried, so that the errors name all that could not be moved.
@@ -38,11 +57,18 @@ bool MoveCopiesIntoPlace(const Publication& publication, BuildResult& result) {
             moved = false;
         }
     }
-    return moved;
+    return moved && MoveStoreFilesIntoPlace(publication, result);
 }
 
 Status WriteStateAndManifest(const Publication& publication) {
     Status status = WriteFileAtomically(publication.repo + "/" + kStateName, publication.stateText);
+    // The signature goes first: a reader that fetches the list and then its signature can
+    // meet an old list with the new signature (which fails, and the launcher fetches both
+    // again), never a new list with the old one.
+    if (status.ok() && !publication.signatureText.empty()) {
+        status =
+            WriteFileAtomically(publication.repo + "/" + kSignatureName, publication.signatureText);
+    }
     if (status.ok()) {
         status =
             WriteFileAtomically(publication.repo + "/" + kManifestName, publication.manifestText);
@@ -126,5 +152,7 @@ void Publish(const Publication& publication, BuildResult& result) {
         return;
     }
     DeleteExpiredCopies(publication, result);
+    result.summary.chunksDeleted =
+        CollectChunkGarbage(publication.repo, publication.keptIndexes, result.warnings);
     result.ok = true;
 }

@@ -5,7 +5,9 @@
 //
 //   1. the new copies, written to the staging folder, are flushed to disk;
 //   2. they are renamed into place;
-//   3. the state file and then files.xml are replaced (temporary file, flush, rename);
+//   3. the state file, the signature (a signed run) and then files.xml are replaced
+//      (temporary file, flush, rename), so that a reader never pairs a new manifest with an
+//      old signature;
 //   4. the copies of entries removed long enough ago are deleted, with folders left empty.
 //
 // A step that fails stops the publish before the next one: failing in step 1 changes nothing,
@@ -28,9 +30,16 @@ struct Publication {
         std::string relative;  // its place: repo + "/" + relative + ".bz2"
     };
     std::vector<Copy> copies;
+    // The chunk store's new files (staged path, place relative to the repository), every chunk
+    // before its index; moved into place with the copies.
+    std::vector<std::pair<std::string, std::string>> storeFiles;
+    // The chunk indexes (digests) kept once files.xml is in place: the new one and those still
+    // kept for older manifests. The rest of the store is deleted then (ChunkStore.h).
+    std::set<std::string> keptIndexes;
 
-    std::string stateText;     // the new .mkpatch-state
-    std::string manifestText;  // the new files.xml
+    std::string stateText;      // the new .mkpatch-state
+    std::string manifestText;   // the new files.xml
+    std::string signatureText;  // the new files.xml.minisig; empty for an unsigned run
 
     // Relative paths (without ".bz2") of the copies to delete once files.xml is in place, and
     // of every copy the new manifest names: a due copy that is one of those under another

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "mkpatch/ChunkStore.h"
 #include "mkpatch/CompressionPool.h"
 #include "mkpatch/GameFolderScan.h"
 #include "mkpatch/ManifestFile.h"
@@ -18,6 +21,7 @@
 #include "mkpatch/Publisher.h"
 #include "mkpatch/RulesFile.h"
 #include "platform/FileIo.h"
+#include "update/ManifestSignature.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +39,8 @@ struct Inputs {
     Rules rules;
     PreviousManifest previous;
     PublishState state;
-    std::string selfName;  // the self entry's name, which no game file may take ("" for none)
+    std::string selfName;       // the self entry's name, which no game file may take ("" for none)
+    uint64_t signedSerial = 0;  // the serial of the signature in place (0: none, or unreadable)
 };
 
 // One file to publish and what the run made of it.
@@ -187,8 +192,31 @@ Status WithAdvice(const Status& status, const std::string& advice) {
     return status.Reworded(status.message() + " " + advice);
 }
 
-// The previous manifest and mkpatch's record.
-Status ReadInputs(const Folders& folders, Inputs& inputs) {
+// The serial of the signature in place. An unsigned run may not leave it beside a manifest it
+// no longer matches: launchers with the key would refuse every list from then on.
+Status ReadSignature(const std::string& repo, bool signing, Inputs& inputs) {
+    const std::string path = repo + "/" + kSignatureName;
+    std::string text;
+    if (Status status = ReadWholeFile(path, text); !status.ok()) {
+        return status.code() == ENOENT ? Status() : status;
+    }
+    if (!signing) {
+        return Status::Failed("the repository is signed: publish with --sign KEYFILE (or move " +
+                                  std::string(kSignatureName) +
+                                  " away to publish unsigned lists from now on)",
+                              repo);
+    }
+    MinisignSignature signature;
+    ManifestRelease release;
+    if (ParseSignature(text, signature).ok() &&
+        ParseReleaseComment(signature.trustedComment, release).ok()) {
+        inputs.signedSerial = release.serial;
+    }
+    return {};
+}
+
+// The previous manifest, mkpatch's record and the signature's serial.
+Status ReadInputs(const Folders& folders, bool signing, Inputs& inputs) {
     Status status = ReadPreviousManifest(folders.repo + "/" + kManifestName, inputs.previous);
     if (!status.ok()) {
         return WithAdvice(status, "(move the repository's files.xml away to build from scratch)");
@@ -199,7 +227,7 @@ Status ReadInputs(const Folders& folders, Inputs& inputs) {
                           "(move it away to go on without it: the copies of removed files it "
                           "lists are then kept for good)");
     }
-    return {};
+    return ReadSignature(folders.repo, signing, inputs);
 }
 
 // A dry run's listing (see BuildResult::planned).
@@ -261,11 +289,15 @@ Plan MakePlan(std::vector<GameFile> files, const Inputs& inputs, const Folders& 
               const std::string& staging, const BuildOptions& options) {
     auto plan = [&](Job& job, const PublishedEntry* prior) {
         job.inPrevious = prior != nullptr;
+        job.task.withSha256 = options.signingKey.has_value();
         if (prior && prior->size > 0 &&
             FileSizeOr(CopyPath(folders.repo, job.file.relative), 0) ==
                 static_cast<uint64_t>(prior->size)) {
             job.previous = prior;
             job.task.keepIfHash = prior->hash;
+            if (job.task.withSha256) {
+                job.task.keepIfSha256 = prior->sha256;
+            }
         }
         job.entry.path = ManifestPath(job.file.relative);
         job.task.source = job.file.source;
@@ -293,14 +325,20 @@ Plan MakePlan(std::vector<GameFile> files, const Inputs& inputs, const Folders& 
 
 // Hashes the files whose copies may be kept and compresses the others into the staging
 // folder (emptied first: a killed run may have left it). False with the errors in `result`.
+// `prepare` runs once the staging folder exists, before any file is read.
 bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOptions& options,
-                         const BuildProgressCallback& progress, BuildResult& result) {
+                         const BuildProgressCallback& progress, BuildResult& result,
+                         const std::function<Status()>& prepare) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
     if (Status status = MakeDirectory(staging); !status.ok()) {
         result.errors.push_back(
             Status::FromErrno(status.code(), staging, "cannot write to the repository folder")
                 .ToString());
+        return false;
+    }
+    if (Status status = prepare(); !status.ok()) {
+        result.errors.push_back(status.ToString());
         return false;
     }
     std::vector<Job*> work = plan.All();
@@ -319,6 +357,9 @@ bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOpti
         switch (job->task.result) {
             case FileTask::Result::Kept:
                 job->entry = *job->previous;
+                // The digest of this run's file (it matched the kept copy's MD5), never one
+                // read from the previous manifest.
+                job->entry.sha256 = job->task.sha256;
                 job->outcome = Job::Outcome::Kept;
                 // A file that was fetched once may differ on players' disks: a new timestamp
                 // makes quick checks look at it again now that it is kept up to date.
@@ -329,6 +370,7 @@ bool CompressIntoStaging(Plan& plan, const std::string& staging, const BuildOpti
             case FileTask::Result::Compressed:
                 job->entry.size = static_cast<int64_t>(job->task.bytesOut);
                 job->entry.hash = job->task.hash;
+                job->entry.sha256 = job->task.sha256;
                 job->staged = job->task.target;
                 job->outcome = job->inPrevious ? Job::Outcome::Changed : Job::Outcome::Added;
                 break;
@@ -401,6 +443,33 @@ NewManifest MakeManifest(Plan& plan, double newestBefore, BuildSummary& summary)
     return manifest;
 }
 
+// The chunk indexes that stay for clients of older manifests: the one the previous manifest
+// named, from now on, and those retired earlier until keepRemovedSeconds have passed. They and
+// the new index go to `kept`.
+std::vector<RetiredIndex> RetireIndexes(const Inputs& inputs, const std::string& newIndex,
+                                        int64_t now, const BuildOptions& options,
+                                        std::set<std::string>& kept) {
+    std::vector<RetiredIndex> retired;
+    if (!newIndex.empty()) {
+        kept.insert(newIndex);
+    }
+    auto retire = [&](const RetiredIndex& index) {
+        if (kept.insert(index.digest).second) {
+            retired.push_back(index);
+        }
+    };
+    const std::string& previous = inputs.previous.chunkIndex;
+    if (!previous.empty()) {
+        retire({previous, now});
+    }
+    for (const RetiredIndex& index : inputs.state.retiredIndexes) {
+        if (now - index.since < options.keepRemovedSeconds) {
+            retire(index);
+        }
+    }
+    return retired;
+}
+
 // The record for later runs: the newest timestamp, and the entries that left the manifest,
 // whose copies stay for clients that fetched an older manifest until their time is up. The
 // copies whose time is up go to `due`.
@@ -470,9 +539,97 @@ Publication Prepare(Plan& plan, const Inputs& inputs, const Folders& folders,
     PublishState next = NextPublishState(inputs, manifest, publication.named,
                                          std::max(newestBefore, summary.timestamp), options,
                                          publication.due, summary);
+    next.serial = inputs.state.serial;
+    next.retiredIndexes =
+        RetireIndexes(inputs, summary.chunkIndex, SecondsNow(), options, publication.keptIndexes);
+    publication.manifestText = FormatManifest(manifest.self, manifest.entries, summary.chunkIndex);
+    if (options.signingKey) {
+        // Above every serial published here; the clock's seconds keep it above them even for a
+        // repository rebuilt without its record or signature.
+        const int64_t now = SecondsNow();
+        const uint64_t previous = std::max(inputs.state.serial, inputs.signedSerial);
+        ManifestRelease release;
+        release.serial = std::max<uint64_t>(previous + 1, static_cast<uint64_t>(now));
+        release.expires = now + options.expiresSeconds;
+        publication.signatureText = FormatSignature(SignMessage(
+            *options.signingKey, publication.manifestText, FormatReleaseComment(now, release),
+            "signature of files.xml by mkpatch, serial " + std::to_string(release.serial) +
+                ", expires " + UtcText(release.expires)));
+        next.serial = release.serial;
+        summary.serial = release.serial;
+        summary.expires = release.expires;
+    }
     publication.stateText = FormatPublishState(next);
-    publication.manifestText = FormatManifest(manifest.self, manifest.entries);
     return publication;
+}
+
+// The MD5 that 32 hexadecimal digits spell (as FileTask::hash holds it).
+bool ParseMd5Hex(const std::string& hex, Md5Digest& md5) {
+    if (hex.size() != 2 * md5.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < md5.size(); ++i) {
+        int value = 0;
+        for (char c : hex.substr(2 * i, 2)) {
+            int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                                    : -1;
+            if (digit < 0) {
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        md5[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+}
+
+// The indexes whose chunk lists a run may reuse: the previous manifest's and those kept for
+// older manifests.
+std::vector<std::string> KnownIndexes(const Inputs& inputs) {
+    std::vector<std::string> indexes;
+    if (!inputs.previous.chunkIndex.empty()) {
+        indexes.push_back(inputs.previous.chunkIndex);
+    }
+    for (const RetiredIndex& index : inputs.state.retiredIndexes) {
+        indexes.push_back(index.digest);
+    }
+    return indexes;
+}
+
+// Gives every game file's task the store: files are cut on the read that hashes or compresses
+// them. A kept file whose content an index lists with all its chunks is not cut at all.
+void AttachChunkStore(Plan& plan, ChunkStore& store) {
+    for (Job& job : plan.files) {
+        job.task.store = &store;
+        Md5Digest previous{};
+        job.task.chunkWhileHashing =
+            !job.task.keepIfHash.empty() &&
+            !(ParseMd5Hex(job.task.keepIfHash, previous) && store.Known(previous));
+    }
+}
+
+// The index of every published file's chunks, staged with the chunks it names.
+Status WriteChunkIndex(const Plan& plan, ChunkStore& store, BuildSummary& summary) {
+    std::vector<ChunkedContent> contents;
+    for (const Job& job : plan.files) {
+        ChunkedContent content;
+        if (!ParseMd5Hex(job.task.hash, content.md5)) {
+            return Status::Failed("no MD5 for the chunk index", job.file.source);
+        }
+        content.chunks = job.task.chunks;
+        for (const ChunkEntry& chunk : content.chunks) {
+            content.size += chunk.rawBytes;
+        }
+        // Chunks that do not cover the file as the scan found it (it changed in between) are
+        // left out: a launcher then fetches its .bz2 copy, which the MD5 describes.
+        if (content.size == job.file.size) {
+            contents.push_back(std::move(content));
+        }
+    }
+    summary.chunksNew = store.newChunks();
+    summary.chunkBytesNew = store.newChunkBytes();
+    return store.WriteIndex(std::move(contents), summary.chunkIndex);
 }
 
 }  // namespace
@@ -490,7 +647,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         status = CheckFolders(gameDir, repoDir, folders);
     }
     if (status.ok()) {
-        status = ReadInputs(folders, inputs);
+        status = ReadInputs(folders, options.signingKey.has_value(), inputs);
     }
     if (!status.ok()) {
         result.errors.push_back(status.ToString());
@@ -509,9 +666,31 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
 
     StagingFolder staging(folders.repo + "/" + kStagingName);
     Plan plan = MakePlan(std::move(scan.files), inputs, folders, staging.path(), options);
-    if (!CompressIntoStaging(plan, staging.path(), options, progress, result)) {
+    std::optional<ChunkStore> store;
+    if (options.chunks) {
+        store.emplace(folders.repo, staging.path());
+    }
+    if (!CompressIntoStaging(plan, staging.path(), options, progress, result, [&]() -> Status {
+            if (!store) {
+                return {};
+            }
+            Status opened = store->Open(KnownIndexes(inputs));
+            AttachChunkStore(plan, *store);
+            return opened;
+        })) {
         return result;
     }
-    Publish(Prepare(plan, inputs, folders, staging.path(), options, result.summary), result);
+    if (store) {
+        if (Status status = WriteChunkIndex(plan, *store, result.summary); !status.ok()) {
+            result.errors.push_back(status.ToString());
+            return result;
+        }
+    }
+    Publication publication =
+        Prepare(plan, inputs, folders, staging.path(), options, result.summary);
+    if (store) {
+        publication.storeFiles = store->StagedFiles();
+    }
+    Publish(publication, result);
     return result;
 }

@@ -5,6 +5,7 @@
 //   REPO_DIR/<path>.bz2         one bzip2 stream per file, "/" between folders
 //   REPO_DIR/.mkpatch-state     mkpatch's own record (see PublishState.h)
 //   REPO_DIR/.mkpatch-lock      held while a run publishes, so that two runs never meet
+//   REPO_DIR/chunks/            the chunk store and its index (see ChunkStore.h)
 //
 // Incremental: a file whose MD5 equals the previous manifest's entry (and whose .bz2 is still
 // there with the recorded size) keeps its timestamp and its .bz2 untouched; new and changed
@@ -23,8 +24,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "update/Minisign.h"
 
 struct BuildOptions {
     std::string rulesFile;  // empty: no rules (every file normal, nothing excluded)
@@ -36,6 +40,15 @@ struct BuildOptions {
     // Check and scan only: nothing is created or written; BuildResult::planned lists what a
     // run would publish.
     bool dryRun = false;
+    // Signs the manifest with this key: every entry gets its SHA-256, and the signature
+    // (files.xml.minisig, its trusted comment giving the serial and expiry) is put in place
+    // before files.xml. A repository that has a signature is only published signed.
+    std::optional<MinisignSecretKey> signingKey;
+    // How long after the run a signed manifest expires.
+    int64_t expiresSeconds = 30 * 86400;
+    // Publish the chunk store (ChunkStore.h) beside the copies. Off: files.xml names no index;
+    // the store's files stay for clients of older manifests as long as removed copies do.
+    bool chunks = true;
 };
 
 struct BuildProgress {
@@ -59,6 +72,12 @@ struct BuildSummary {
     uint64_t bytesCompressed = 0;  // bytes compressed in this run
     double timestamp = 0;          // given to added and changed files (0 when none)
     bool selfUpdated = false;      // the self entry's copy was written in this run
+    uint64_t serial = 0;           // of the signed manifest (0 when unsigned)
+    int64_t expires = 0;           // when it expires, seconds since 1970
+    std::string chunkIndex;        // digest of the published chunk index (empty without one)
+    size_t chunksNew = 0;          // chunks stored by this run
+    uint64_t chunkBytesNew = 0;    // their stored bytes
+    size_t chunksDeleted = 0;      // chunks and indexes that no kept index names, deleted
 };
 
 struct BuildResult {

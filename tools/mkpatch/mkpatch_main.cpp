@@ -1,7 +1,9 @@
 // mkpatch: builds or updates an update repository from a game folder.
 //
 //   mkpatch GAME_DIR REPO_DIR [--rules FILE] [--self FILE] [--jobs N] [--keep-removed SECONDS]
-//           [--dry-run]
+//           [--sign KEYFILE [--expires DAYS] [--password-file FILE]] [--no-chunks] [--dry-run]
+//   mkpatch keygen [--public-key FILE] [--secret-key FILE] [--unencrypted]
+//                  [--password-file FILE] [--force]
 //
 // Shows a progress bar on stderr when it is a terminal and prints a summary on stdout; with
 // --dry-run it lists what it would publish and changes nothing.
@@ -15,6 +17,8 @@
 #include <cstdio>
 
 #include "mkpatch/RepositoryBuilder.h"
+#include "mkpatch/SigningKeys.h"
+#include "update/ManifestSignature.h"
 
 namespace {
 
@@ -57,12 +61,39 @@ private:
     bool drawn_ = false;
 };
 
+int Keygen(int argc, char** argv) {
+    CLI::App app{
+        "Makes a key pair for signed update lists, in minisign's file formats (the stock "
+        "minisign tool reads and writes the same files).",
+        "mkpatch keygen"};
+    KeygenOptions options;
+    app.add_option("--public-key,-p", options.publicKeyFile,
+                   "Where the public key goes (default: manifest.pub)");
+    app.add_option("--secret-key,-s", options.secretKeyFile,
+                   "Where the secret key goes (default: manifest.key)");
+    app.add_flag("--unencrypted,-W", options.unencrypted,
+                 "Write the secret key without a password (anyone who can read it can sign)");
+    app.add_option("--password-file", options.passwordFile,
+                   "Read the password from the first line of this file instead of asking");
+    app.add_flag("--force,-f", options.force, "Replace existing key files");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    return KeygenCommand(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "keygen") {
+        return Keygen(argc - 1, argv + 1);
+    }
     CLI::App app{
-        "Builds or updates an update repository (files.xml and one .bz2 per file) "
-        "from a game folder."};
+        "Builds or updates an update repository (files.xml, one .bz2 per file and the "
+        "chunk store) from a game folder."};
     app.set_version_flag("--version", std::string("mkpatch ") + KIT_VERSION);
     std::string gameDir, repoDir;
     BuildOptions options;
@@ -79,14 +110,49 @@ int main(int argc, char** argv) {
                    "Keep the copies of removed files for clients that hold an older manifest "
                    "until a run at least this many seconds later (default: 3600)")
         ->check(CLI::NonNegativeNumber);
+    bool noChunks = false;
+    app.add_flag("--no-chunks", noChunks,
+                 "Publish no chunk store (launchers then fetch whole .bz2 copies); the store's "
+                 "files stay as long as those of removed files");
     app.add_flag("--dry-run", options.dryRun,
                  "List what would be published (new, listed, removed) and change nothing");
+    std::string signKeyFile, passwordFile;
+    int expiresDays = 30;
+    app.add_option("--sign", signKeyFile,
+                   "Sign the manifest with this minisign secret key (mkpatch keygen or minisign "
+                   "-G make one): every entry gets its SHA-256 and files.xml.minisig is "
+                   "published with it");
+    app.add_option("--expires", expiresDays,
+                   "Days until the signed manifest expires; launchers with the key refuse it "
+                   "afterwards, so publish again before then (default: 30)")
+        ->check(CLI::Range(1, 3650));
+    app.add_option("--password-file", passwordFile,
+                   "Read the secret key's password from the first line of this file instead "
+                   "of asking");
+    app.footer(
+        "mkpatch keygen --help shows how to make a key pair for signed manifests.\n"
+        "Exit status: 0 published, 1 not published (the errors say why), 2 bad arguments.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+
+    if (!signKeyFile.empty()) {
+        MinisignSecretKey secret;
+        if (Status status = LoadSigningKey(signKeyFile, passwordFile, secret); !status.ok()) {
+            std::fprintf(stderr, "mkpatch: --sign: %s\nmkpatch: nothing was published\n",
+                         status.ToString().c_str());
+            return kExitFailed;
+        }
+        options.signingKey = secret;
+        options.expiresSeconds = int64_t(expiresDays) * 86400;
+    } else if (app.count("--expires") > 0 || !passwordFile.empty()) {
+        std::fprintf(stderr, "mkpatch: --expires and --password-file go with --sign\n");
+        return kExitUsage;
+    }
+    options.chunks = !noChunks;
 
     ProgressBar bar;
     BuildProgressCallback progress;
@@ -124,5 +190,16 @@ int main(int argc, char** argv) {
                 Megabytes(s.bytesOut).c_str());
     std::printf("compressed this run: %s%s\n", Megabytes(s.bytesCompressed).c_str(),
                 s.selfUpdated ? " (and the launcher)" : "");
+    if (s.serial != 0) {
+        std::printf("signed:    serial %llu, expires %s\n",
+                    static_cast<unsigned long long>(s.serial), UtcText(s.expires).c_str());
+    }
+    if (!s.chunkIndex.empty()) {
+        std::printf("chunks:    %zu new (%s), index %s\n", s.chunksNew,
+                    Megabytes(s.chunkBytesNew).c_str(), s.chunkIndex.c_str());
+    }
+    if (s.chunksDeleted > 0) {
+        std::printf("deleted:   %zu chunk store files no kept index names\n", s.chunksDeleted);
+    }
     return kExitOk;
 }

@@ -12,6 +12,13 @@ bool IsBatchName(std::string_view name) {
     return name.size() > 4 && name.substr(name.size() - 4) == ".bz2" && !RequestNameProblem(name);
 }
 
+std::string ChunkBatchPath(std::string_view name) {
+    if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return {};
+    }
+    return "chunks/" + std::string(name.substr(0, 2)) + "/" + std::string(name) + ".zst";
+}
+
 // Opens the next requested file; false after the last name, and on a name that cannot be
 // served, which prepares the "Missing" text and drops the rest of the list.
 bool BatchAnswer::OpenNext() {
@@ -21,7 +28,11 @@ bool BatchAnswer::OpenNext() {
         return false;
     }
     int64_t size = -1;
-    if (IsBatchName(name)) {
+    if (names_.chunks()) {
+        if (std::string path = ChunkBatchPath(name); !path.empty()) {
+            file_ = root_.OpenFile(folder_ + path, size);
+        }
+    } else if (IsBatchName(name)) {
         file_ = root_.OpenFile(folder_ + std::string(name), size);
     }
     if (!file_.IsOpen()) {

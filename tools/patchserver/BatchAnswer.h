@@ -2,7 +2,8 @@
 // The answer to one batch request, produced piece by piece: the requested files' bytes back
 // to back, read from disk as the answer goes out, so that memory use does not depend on the
 // files' sizes. At the first name that cannot be served the answer ends with "Missing", a
-// space and the name as it was requested.
+// space and the name as it was requested. A chunk batch's names are digests, each served from
+// the chunk store (chunks/ab/<digest>.zst below the folder).
 
 #include <cstdint>
 #include <string>
@@ -45,3 +46,7 @@ private:
 // True when a batch may name `name`: only the compressed copies (".bz2") are served, so a
 // batch cannot read scripts or settings that share the folder.
 bool IsBatchName(std::string_view name);
+
+// The file a chunk batch's name stands for ("chunks/ab/<digest>.zst"), or empty when the name
+// is not 64 lower-case hexadecimal digits.
+std::string ChunkBatchPath(std::string_view name);

@@ -133,22 +133,30 @@ bool BatchNames::Next(std::string_view& name) {
 
 BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes, size_t maxListNames) {
     BatchListResult result;
-    std::string packed;
-    if (!FindFormField(body, "files", packed) || packed.empty()) {
+    std::string packed, list;
+    const bool chunks = !FindFormField(body, "files", packed) &&
+                        FindFormField(body, "chunks", list) && !list.empty();
+    if (!chunks && packed.empty()) {
         result.status = 400;
         result.message = "the request has no field \"files\"";
         return result;
     }
-    std::string list;
-    result.status = Bunzip2Limited(packed, maxListBytes, list, result.message);
-    if (result.status != 200) {
+    if (chunks && list.size() > maxListBytes) {
+        result.status = 413;
+        result.message = "the chunk list is longer than " + std::to_string(maxListBytes) + " bytes";
         return result;
+    }
+    if (!chunks) {
+        result.status = Bunzip2Limited(packed, maxListBytes, list, result.message);
+        if (result.status != 200) {
+            return result;
+        }
     }
     if (static_cast<size_t>(std::count(list.begin(), list.end(), '*')) >= maxListNames) {
         result.status = 413;
         result.message = "the file list names more than " + std::to_string(maxListNames) + " files";
         return result;
     }
-    result.names = BatchNames(std::move(list));
+    result.names = BatchNames(std::move(list), chunks);
     return result;
 }

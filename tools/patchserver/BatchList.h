@@ -3,6 +3,10 @@
 // a bzip2-compressed list of names joined by "*" ("a.txt.bz2*dir\b.txt.bz2"). The first field
 // named exactly "files" counts ("files[]" is another field). The packed list is one or more
 // complete bzip2 streams back to back and nothing else.
+//
+// A chunk batch has no field "files" but a field "chunks": the SHA-256 digests of chunks of
+// the chunk store (64 lower-case hexadecimal digits each) joined by "*", not compressed (they
+// would not shrink much). The same limits hold for its list.
 
 #include <cstddef>
 #include <string>
@@ -14,7 +18,11 @@
 class BatchNames {
 public:
     BatchNames() = default;
-    explicit BatchNames(std::string list) : list_(std::move(list)) {}
+    // `chunks`: the names are chunk digests (a chunk batch).
+    explicit BatchNames(std::string list, bool chunks = false)
+        : list_(std::move(list)), chunks_(chunks) {}
+
+    bool chunks() const { return chunks_; }
 
     // The next name, exactly as requested; false after the last one. A list holds at least one
     // name (an empty list is one empty name). `name` is valid until the object is destroyed.
@@ -22,6 +30,7 @@ public:
 
 private:
     std::string list_;
+    bool chunks_ = false;
     size_t next_ = 0;
     bool done_ = false;
 };
@@ -45,6 +54,7 @@ bool FindFormField(std::string_view body, std::string_view field, std::string& v
 int Bunzip2Limited(std::string_view packed, size_t maxBytes, std::string& out,
                    std::string& message);
 
-// Field "files" decoded and unpacked (at most `maxListBytes`); a list of more than
-// `maxListNames` names is refused with 413.
+// Field "files" decoded and unpacked (at most `maxListBytes`), or without it field "chunks"
+// decoded (at most `maxListBytes`); a list of more than `maxListNames` names is refused with
+// 413.
 BatchListResult DecodeBatchList(std::string_view body, size_t maxListBytes, size_t maxListNames);

@@ -15,10 +15,15 @@ namespace {
 
 constexpr std::string_view kBatchScript = "download.php";
 
+// The manifest and its signature change with every publish: caches must ask again each time.
 bool IsManifestPath(std::string_view path) {
-    constexpr std::string_view kManifest = "/files.xml";
-    return path.size() >= kManifest.size() &&
-           path.substr(path.size() - kManifest.size()) == kManifest;
+    for (std::string_view name :
+         {std::string_view("/files.xml"), std::string_view("/files.xml.minisig")}) {
+        if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string ContentTypeOf(std::string_view path) {
