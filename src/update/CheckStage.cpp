@@ -188,23 +188,30 @@ bool ContentMatches(const FileHandle& file, const File& entry) {
     return ReadDigests(file, &sha256) == entry.hash && sha256 == entry.sha256;
 }
 
-bool FileMatches(const std::string& path, const File& entry, const std::string& shownPath) {
-    FileHandle file;
+namespace {
+
+// Opens `path` for reading; a file that cannot be opened is named in a box (by `shownPath`
+// when given) captioned with the system's error number.
+bool OpenOrShow(const std::string& path, const std::string& shownPath, FileHandle& file) {
     if (Status status = OpenForRead(path, file); !status.ok()) {
         BoxCause cause(status.message());
         MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
                    MessageIcon::None);
         return false;
     }
-    return ContentMatches(file, entry);
+    return true;
+}
+
+}  // namespace
+
+bool FileMatches(const std::string& path, const File& entry, const std::string& shownPath) {
+    FileHandle file;
+    return OpenOrShow(path, shownPath, file) && ContentMatches(file, entry);
 }
 
 bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& shownPath) {
     FileHandle file;
-    if (Status status = OpenForRead(path, file); !status.ok()) {
-        BoxCause cause(status.message());
-        MessageBox(shownPath.empty() ? path : shownPath, std::to_string(status.code()),
-                   MessageIcon::None);
+    if (!OpenOrShow(path, shownPath, file)) {
         return false;
     }
     digest = FileMd5(file);
