@@ -1,16 +1,8 @@
 #include "update/Sha256.h"
 
-#include <openssl/evp.h>
-
-#include "platform/Assert.h"
+#include "update/FileUtils.h"
 
 namespace {
-
-// Fetched once: a lookup at every call takes a lock that hashing threads would contend for.
-const EVP_MD* Sha256Algorithm() {
-    static EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return algorithm;
-}
 
 int LowerHexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -25,24 +17,14 @@ int LowerHexValue(char c) {
 }  // namespace
 
 Sha256Digest Sha256Of(std::string_view bytes) {
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    KIT_ASSERT_TEXT(Sha256Algorithm() != nullptr &&
-                        EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length,
-                                   Sha256Algorithm(), nullptr) == 1 &&
-                        length == digest.size(),
-                    "EVP_Digest(SHA256) == 1");
-    return digest;
+    Sha256 sha;
+    sha.Init();
+    sha.Update(bytes.data(), bytes.size());
+    return sha.Final();
 }
 
 std::string Sha256Hex(const Sha256Digest& digest) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text(64, '0');
-    for (size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = kDigits[digest[i] >> 4];
-        text[2 * i + 1] = kDigits[digest[i] & 15];
-    }
-    return text;
+    return HexDigest(digest.data(), digest.size());
 }
 
 bool ParseSha256Hex(std::string_view text, Sha256Digest& digest) {
