@@ -366,8 +366,11 @@ bool ChunkAssembler::Open(Job& job) {
 bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
     size_t done = 0;
     if (Status status = WriteAll(out_, data, size, done); !status.ok()) {
-        MessageBox(job.temp + ": " + status.message(), std::to_string(status.code()),
+        // A full disk wants its space back more than the file's first chunks: nothing of the
+        // file is kept.
+        MessageBox(job.target + ": " + status.message(), std::to_string(status.code()),
                    MessageIcon::Error);
+        GiveUp(job, false);
         return false;
     }
     md5_.Update(data, size);

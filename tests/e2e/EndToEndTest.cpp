@@ -160,7 +160,7 @@ TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
 
 TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     fs::remove(dir.path() + "repo/data/3/file 7.txt.bz2");
-    ProgramResult result = Cli("install");
+    ProgramResult result = Cli("install", {"--no-chunks"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err,
                 HasSubstr("Unable to download...: data/3/file 7.txt Path is case-sensitive"));
