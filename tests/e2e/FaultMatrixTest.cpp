@@ -214,8 +214,9 @@ TEST_P(ConnectionClosedTest, ThePassFailsAndTheNextOneCompletes) {
         const std::string folder = CopyOfV1(std::to_string(&c - cases));
         proxy->Set(FaultProxy::Fault::Cut, c.request, c.after);
         const int faulted = proxy->Faulted();
-        std::vector<std::string> args = {"--base-address", proxy->BaseAddress(), "--game-path",
-                                         "system\\game.bin", "--dir", folder};
+        std::vector<std::string> args = {"--base-address", proxy->BaseAddress(),
+                                         "--game-path",    "system\\game.bin",
+                                         "--dir",          folder};
         if (!c.chunks) {
             args.push_back("--no-chunks");
         }
