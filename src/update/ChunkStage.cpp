@@ -692,8 +692,10 @@ bool ChunkAssembler::Deliver() {
     Job& job = jobs_[ref.job];
     const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
     const size_t made =
-        ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes, stored_.data(), stored_.size());
-    if (ZSTD_isError(made) || made != chunk.rawBytes ||
+        dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes, stored_.data(),
+                                    stored_.size())
+              : 0;
+    if (!dctx_ || ZSTD_isError(made) || made != chunk.rawBytes ||
         Sha256Of(std::string_view(raw_.get(), chunk.rawBytes)) != chunk.digest) {
         badChunk_ = true;
         return false;

@@ -245,7 +245,8 @@ void TDownloaderThread::Pass() {
             toFetch.insert(entry.path);
         }
         for (File& entry : everything) {
-            if (toFetch.count(entry.path) == 0) {
+            // A "once" file only has to exist: its content is the player's, not the list's.
+            if (!entry.once && toFetch.count(entry.path) == 0) {
                 intactFiles.push_back(std::move(entry));
             }
         }
