@@ -312,6 +312,10 @@ bool TDownloaderThread::FetchManifest(long& httpStatus) {
     t.curlError[0] = '\0';
     curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, t.curlError);
     SetTransferOptions(t.handle, settings);
+    // Each piece received is shown before the next is read (one hand-off to the main thread
+    // each): pieces as large as the network gives them, rather than curl's 16 KiB, keep a
+    // large list from costing hundreds of hand-offs when it arrives quickly.
+    curl_easy_setopt(t.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     SetDetailVisibility(DetailLabels::Speed, true);
     SetSpeedText("");

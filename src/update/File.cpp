@@ -107,20 +107,23 @@ std::u16string EntryNames::LocalFileKey(std::u16string_view path) {
     return FoldCaseSimple(key);
 }
 
-std::optional<std::u16string> EntryNames::Add(std::u16string_view path) {
-    std::string orderKey = OrderKey(path);
-    if (auto it = byOrder_.find(orderKey); it != byOrder_.end()) {
+EntryNames::Keys EntryNames::KeysOf(std::u16string_view path) {
+    // The collator's const calls may run on several threads at once.
+    return Keys{OrderKey(path), LocalFileKey(path)};
+}
+
+std::optional<std::u16string> EntryNames::Add(std::u16string_view path, Keys keys) {
+    if (auto it = byOrder_.find(keys.order); it != byOrder_.end()) {
         return paths_[it->second];
     }
-    std::u16string fileKey = LocalFileKey(path);
-    if (auto it = byFile_.find(fileKey); it != byFile_.end()) {
+    if (auto it = byFile_.find(keys.file); it != byFile_.end()) {
         return paths_[it->second];
     }
     const size_t index = paths_.size();
     paths_.emplace_back(path);
     // A key in an unordered_map stays where it is until its element is erased.
-    keys_.push_back(&byOrder_.emplace(std::move(orderKey), index).first->first);
-    byFile_.emplace(std::move(fileKey), index);
+    keys_.push_back(&byOrder_.emplace(std::move(keys.order), index).first->first);
+    byFile_.emplace(std::move(keys.file), index);
     return std::nullopt;
 }
 

@@ -55,9 +55,21 @@ inline FileSet MakeFileSet() {
 // pairwise comparisons. Not for use by two threads at once.
 class EntryNames {
 public:
+    // What a path is looked up by. Computing them is most of the cost of a look-up, and
+    // KeysOf may be called by several threads at once (for different paths), so a caller
+    // with many paths can compute them in parallel and add them in order.
+    struct Keys {
+        std::string order;    // the collation key (OrderKeyOf)
+        std::u16string file;  // LocalFileKey
+    };
+    static Keys KeysOf(std::u16string_view path);
+
     // Adds `path` and returns nullopt when it collides with no path added before; otherwise
     // returns that earlier path and leaves the names as they were.
-    std::optional<std::u16string> Add(std::u16string_view path);
+    std::optional<std::u16string> Add(std::u16string_view path) { return Add(path, KeysOf(path)); }
+
+    // The same with the path's keys computed by KeysOf.
+    std::optional<std::u16string> Add(std::u16string_view path, Keys keys);
 
     size_t size() const { return paths_.size(); }
 

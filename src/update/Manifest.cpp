@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -83,6 +86,36 @@ bool RejectSha256(const char* raw) {
                   "every file (publish it with mkpatch --sign). Nothing was fetched or changed.");
 }
 
+// Calls work(i) for every i below count, spread over the processors when there is enough of
+// it to pay for starting threads; on this thread alone when a thread cannot be started.
+template <typename Work>
+void ForEachInParallel(size_t count, const Work& work) {
+    constexpr size_t kPerThread = 1024;  // fewer items are done sooner than a thread starts
+    const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                             std::max<size_t>(1, count / kPerThread)});
+    auto range = [&](size_t part) {
+        for (size_t i = count * part / threads; i < count * (part + 1) / threads; ++i) {
+            work(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    size_t part = 1;
+    for (; part < threads; ++part) {
+        try {
+            helpers.emplace_back(range, part);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (size_t rest = part; rest < threads; ++rest) {
+        range(rest);
+    }
+    range(0);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
 }  // namespace
 
 bool ParseManifest(std::string_view body, FileSet& set, File& self, bool readSha256) {
@@ -157,52 +190,94 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
     }
 
     list.clear();
-    size_t count = 0;
-    for (pugi::xml_node n = node; n; n = n.next_sibling()) {
-        ++count;
-    }
-    std::vector<File> entries;  // in document order, the kept ones
-    entries.reserve(count);
-    EntryNames names;
-    names.Reserve(count);
+    std::vector<pugi::xml_node> nodes;
     for (; node; node = node.next_sibling()) {
-        bool critical = std::strcmp(node.name(), "critical") == 0;
-        bool once = static_cast<bool>(node.attribute("once"));
-        const char* rawPath = node.attribute("path").value();
-        if (TooLong(rawPath)) {
-            return RejectPath(rawPath, "the path is too long");
+        nodes.push_back(node);
+    }
+    // Reading an entry (its path converted and checked, its digests decoded) and computing its
+    // path's keys is most of the work of a large list: done on every processor, each entry on
+    // its own. What refuses the list is then reported for the first entry in document order
+    // that has a fault, as reading them one by one would.
+    enum class Fault : uint8_t { None, TooLong, Path, Sha256, Thrown };
+    struct Read {
+        File entry;
+        EntryNames::Keys keys;
+        Fault fault = Fault::None;
+        std::string problem;
+        std::exception_ptr thrown;
+    };
+    std::vector<Read> read(nodes.size());
+    ForEachInParallel(nodes.size(), [&](size_t i) {
+        const pugi::xml_node n = nodes[i];
+        Read& r = read[i];
+        try {
+            const char* rawPath = n.attribute("path").value();
+            if (TooLong(rawPath)) {
+                r.fault = Fault::TooLong;
+                return;
+            }
+            int64_t size = n.attribute("size").as_llong(0);
+            double timestamp = 0.0;
+            if (pugi::xml_attribute stamp = n.attribute("timestamp")) {
+                timestamp = ParseTimestamp(stamp.value());
+            }
+            r.entry =
+                File(std::strcmp(n.name(), "critical") == 0, static_cast<bool>(n.attribute("once")),
+                     Utf8ToWide(rawPath), n.attribute("hash").value(), size, timestamp);
+            r.entry.executable = static_cast<bool>(n.attribute("executable"));
+            if (auto problem = ManifestPathProblem(r.entry.path)) {
+                r.fault = Fault::Path;
+                r.problem = std::move(*problem);
+                return;
+            }
+            if (readSha256 && !ReadSha256(n, r.entry)) {
+                r.fault = Fault::Sha256;
+                return;
+            }
+            r.keys = EntryNames::KeysOf(r.entry.path);
+        } catch (...) {
+            r.fault = Fault::Thrown;
+            r.thrown = std::current_exception();
         }
-        int64_t size = node.attribute("size").as_llong(0);
-        double timestamp = 0.0;
-        if (pugi::xml_attribute stamp = node.attribute("timestamp")) {
-            timestamp = ParseTimestamp(stamp.value());
+    });
+    for (size_t i = 0; i < read.size(); ++i) {
+        const char* rawPath = nodes[i].attribute("path").value();
+        switch (read[i].fault) {
+            case Fault::None:
+                break;
+            case Fault::TooLong:
+                return RejectPath(rawPath, "the path is too long");
+            case Fault::Path:
+                return RejectPath(rawPath, read[i].problem);
+            case Fault::Sha256:
+                return RejectSha256(rawPath);
+            case Fault::Thrown:
+                std::rethrow_exception(read[i].thrown);
         }
-        File entry(critical, once, Utf8ToWide(rawPath), node.attribute("hash").value(), size,
-                   timestamp);
-        entry.executable = static_cast<bool>(node.attribute("executable"));
-        if (auto problem = ManifestPathProblem(entry.path)) {
-            return RejectPath(rawPath, *problem);
-        }
-        if (readSha256 && !ReadSha256(node, entry)) {
-            return RejectSha256(rawPath);
-        }
-        // Of entries that are one set element or name one local file, the first stays.
-        if (!names.Add(entry.path)) {
-            entries.push_back(std::move(entry));
+    }
+
+    // Of entries that are one set element or name one local file, the first stays.
+    EntryNames names;
+    names.Reserve(read.size());
+    std::vector<uint32_t> kept;  // the entries names accepted, in the order it accepted them
+    kept.reserve(read.size());
+    for (uint32_t i = 0; i < read.size(); ++i) {
+        if (!names.Add(read[i].entry.path, std::move(read[i].keys))) {
+            kept.push_back(i);
         }
     }
     // Ordered by the paths' collation keys, computed once each, rather than by comparing
     // paths through the collator again and again: the keys order as pathLess does.
-    std::vector<uint32_t> order(entries.size());
+    std::vector<uint32_t> order(kept.size());
     for (uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
     std::sort(order.begin(), order.end(), [&names](uint32_t a, uint32_t b) {
         return names.OrderKeyOf(a) < names.OrderKeyOf(b);
     });
-    list.reserve(entries.size());
+    list.reserve(kept.size());
     for (uint32_t i : order) {
-        list.push_back(std::move(entries[i]));
+        list.push_back(std::move(read[kept[i]].entry));
     }
     return true;
 }

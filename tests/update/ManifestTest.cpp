@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "platform/Exception.h"
 #include "platform/Text.h"
@@ -393,6 +394,53 @@ TEST(ManifestTest, MalformedValuesRaise) {
         } catch (const Exception& e) {
             EXPECT_EQ(e.what(), c.message);
         }
+    }
+}
+
+// A large list is read on several threads; what it gives must not depend on that: the first
+// of colliding entries stays, and a fault is reported for the first faulty entry in document
+// order, whatever its kind.
+TEST(ManifestTest, ALargeListReadsAsItWouldOneEntryAfterAnother) {
+    auto body = [](std::map<int, std::string> replaced) {
+        std::string text = "<f>";
+        for (int k = 0; k < 6000; ++k) {
+            auto it = replaced.find(k);
+            text += it != replaced.end() ? it->second
+                                         : Entry("normal", "d" + std::to_string(k % 50) + "\\f" +
+                                                               std::to_string(k % 3000));
+        }
+        return text + "</f>";
+    };
+    {
+        Parsed p = Parse(body({{4500, Entry("normal", "D7\\F1507", " once=\"1\"")}}));
+        ASSERT_TRUE(p.accepted);
+        EXPECT_EQ(p.set.size(), 3000u);  // entries 3000-5999 repeat 0-2999
+        auto it = p.set.find(File(false, false, u"d7\\f1507", kHashA, 0, 0));
+        ASSERT_NE(it, p.set.end());
+        EXPECT_EQ(it->path, u"d7\\f1507");
+        EXPECT_FALSE(it->once);
+    }
+    const std::string badPath = Entry("normal", "..\\x");
+    const std::string badHash = "<normal path=\"h\" size=\"1\" hash=\"abc\"/>";
+    {
+        MessageBoxRecorder boxes;
+        EXPECT_FALSE(Parse(body({{1200, badPath}, {4800, badHash}})).accepted);
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_THAT(boxes.boxes()[0].text, ::testing::HasSubstr("Refused path \"..\\x\""));
+    }
+    {
+        MessageBoxRecorder boxes;
+        EXPECT_THROW(
+            {
+                try {
+                    Parse(body({{1200, badHash}, {4800, badPath}}));
+                } catch (const Exception& e) {
+                    EXPECT_STREQ(e.what(), "Invalid hash: abc");
+                    throw;
+                }
+            },
+            Exception);
+        EXPECT_TRUE(boxes.boxes().empty());
     }
 }
 
