@@ -691,10 +691,9 @@ bool ChunkAssembler::Deliver() {
     const Ref& ref = (*refs_)[delivered_];
     Job& job = jobs_[ref.job];
     const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
-    const size_t made =
-        dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes, stored_.data(),
-                                    stored_.size())
-              : 0;
+    const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes,
+                                                    stored_.data(), stored_.size())
+                              : 0;
     if (!dctx_ || ZSTD_isError(made) || made != chunk.rawBytes ||
         Sha256Of(std::string_view(raw_.get(), chunk.rawBytes)) != chunk.digest) {
         badChunk_ = true;
@@ -771,6 +770,11 @@ bool IsLauncherItself(const TDownloaderThread& pass, const File& entry) {
 }  // namespace
 
 bool RunChunkStage(TDownloaderThread& pass, std::vector<File>& list) {
+    // The intact files are of no use after this stage, whichever way it ends.
+    struct Release {
+        TDownloaderThread& pass;
+        ~Release() { std::vector<File>().swap(pass.intactFiles); }
+    } release{pass};
     if (!pass.settings.useChunks || pass.chunkIndexName.empty() || list.size() < 2) {
         return true;
     }
