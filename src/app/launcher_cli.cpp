@@ -2,7 +2,7 @@
 //
 //   launcher-cli [--base-address URL] [--game-path REL] [--full-check] [--dir DIR]
 //                [--language en|ar] [--verbose] [--ca-file PEM] [--stall-timeout SECONDS]
-//                [--manifest-key KEY]
+//                [--manifest-key KEY] [--no-chunks]
 //
 // The base address and game path come from the settings record that kitforge wrote into this
 // executable; the flags override them. Without either, it prints "No settings. Please use
@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
     app.add_option("--stall-timeout", stallSeconds,
                    "Give a transfer up when it has received nothing for this many seconds")
         ->check(CLI::Range(1L, 86400L));
+    bool noChunks = false;
+    app.add_flag("--no-chunks", noChunks,
+                 "Fetch every file as its .bz2 copy, ignoring a chunk store");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -271,10 +274,24 @@ int main(int argc, char** argv) {
                                                          appSettings.spareFlag, fullCheck);
         settings.caFile = caFile;
         settings.stallSeconds = stallSeconds;
+        settings.useChunks = !noChunks;
         std::unique_ptr<TDownloaderThread> pass;
         StartPass(pass, settings, &taskbar, &appSettings.lastTimestamp);
         pass->WaitFor();
         view.Finish();
+        if (verbose) {
+            // What reached the folder by which way: for operators comparing the two.
+            const TDownloaderThread::Fetched& fetched = pass->fetched;
+            std::printf(
+                "Fetched %llu bytes: %llu as .bz2 copies, %llu as chunks in %llu requests "
+                "(%llu files assembled, %llu bytes reused from local files)\n",
+                static_cast<unsigned long long>(fetched.bz2Bytes + fetched.chunkBytes),
+                static_cast<unsigned long long>(fetched.bz2Bytes),
+                static_cast<unsigned long long>(fetched.chunkBytes),
+                static_cast<unsigned long long>(fetched.chunkRequests),
+                static_cast<unsigned long long>(fetched.chunkFiles),
+                static_cast<unsigned long long>(fetched.localBytes));
+        }
         result = Succeeded(view, messages) ? kExitOk : kExitFailed;
     }
     SetMessageBoxSink(nullptr);

@@ -62,4 +62,7 @@ struct DownloadSettings {
     // A manifest larger than this is refused before it fills memory; no real manifest comes
     // near it.
     uint64_t manifestLimit = uint64_t(256) << 20;
+    // Use the repository's chunk store where it has one (ChunkStage.h); false fetches every
+    // file as its .bz2 copy.
+    bool useChunks = true;
 };

@@ -14,6 +14,7 @@
 #include "platform/Process.h"
 #include "platform/Text.h"
 #include "update/BatchUnpacker.h"
+#include "update/ChunkStage.h"
 #include "update/DownloaderThread.h"
 #include "update/FileUtils.h"
 #include "update/PackedData.h"
@@ -160,11 +161,27 @@ bool RunDownloadStage(TDownloaderThread& pass, std::vector<File>& list) {
     CreateGameFolder(pass);
     pass.SetTaskbarState(TaskbarState::Normal);
 
-    t.current = list.data();
     t.received = 0;
+    t.doneBefore = 0;
     pass.SetTotalPosition(0);
     pass.SetTotalMax(static_cast<int64_t>(t.total));
     pass.HandOff();
+    // Files the chunk store can give are put together first; the rest are fetched as their
+    // .bz2 copies below.
+    if (!RunChunkStage(pass, list)) {
+        // Its box named the file that could not be written.
+        AbandonOutput(pass);
+        pass.SetStatus(kStatusFailed, pass.LanguageText(kStatusFailed));
+        pass.HandOff();
+        return false;
+    }
+    if (list.size() < 2) {
+        int id = pass.digestMismatch ? kStatusFailed : kStatusComplete;
+        pass.SetStatus(id, pass.LanguageText(id));
+        pass.HandOff();
+        return true;
+    }
+    t.current = list.data();
     pass.rate.sampleTime = QueryPerformanceCounter();
 
     while (t.current->size > kLargeFileLimit) {

@@ -1,6 +1,9 @@
 #include "update/DownloaderThread.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -169,7 +172,7 @@ void TDownloaderThread::Pass() {
                                                " for files.xml: is the base address right?"
                                          : std::string());
         try {
-            accepted = ParseManifestInPlace(t.manifest, list, self, signedList);
+            accepted = ParseManifestInPlace(t.manifest, list, self, signedList, &chunkIndexName);
         } catch (const std::exception& e) {
             if (httpStatus < 400) {
                 throw;
@@ -223,11 +226,32 @@ void TDownloaderThread::Pass() {
     // (a launcher that made no marks may have left some).
     bool quick = !settings.fullCheck && *lastTimestamp != 0.0;
     if (!quick || downloadMark->Found()) {
-        RemoveLeftoverParts(gameFolder, list);
-        downloadMark->Clear();
+        RemoveLeftoverParts(gameFolder, list, &spentResumables);
+        // A partly assembled file that was kept needs the mark until it is used or removed.
+        if (spentResumables.empty()) {
+            downloadMark->Clear();
+        }
     }
 
+    // The files that stay as they are may hold chunks of the files to fetch.
+    std::vector<File> everything;
+    if (settings.useChunks && !chunkIndexName.empty()) {
+        everything = list;
+    }
     RunCheckStage(*this, list, quick, *lastTimestamp);
+    if (!everything.empty()) {
+        std::unordered_set<std::u16string> toFetch;
+        for (const File& entry : list) {
+            toFetch.insert(entry.path);
+        }
+        for (File& entry : everything) {
+            // A "once" file only has to exist: its content is the player's, not the list's.
+            if (!entry.once && toFetch.count(entry.path) == 0) {
+                intactFiles.push_back(std::move(entry));
+            }
+        }
+        std::vector<File>().swap(everything);
+    }
 
     // Large files first, keeping their relative order; the end marker stays last.
     size_t i = 0;
@@ -256,6 +280,11 @@ void TDownloaderThread::Pass() {
         ExitProcess(0);
     }
     // Every way the stage ends removed its temporary files; an exception leaves the mark.
+    // Partly assembled files that the stage did not finish are spent now.
+    for (const std::string& path : spentResumables) {
+        ::unlink(path.c_str());
+    }
+    spentResumables.clear();
     downloadMark->Clear();
     // A file whose digest differed was kept but is not current: the pass is no success, and
     // the next quick check must fetch it again.

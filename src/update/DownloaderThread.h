@@ -85,6 +85,24 @@ public:
     // Folders this pass created, parents first; a failed pass removes those still empty.
     std::vector<std::string> createdFolders;
 
+    // The chunk store (ChunkStage.h). `chunkIndexName` is what files.xml's root names ("" for
+    // none); `intactFiles` the entries whose local files the check stage left in place, whose
+    // chunks the files to fetch may reuse (filled only when the manifest names an index).
+    std::string chunkIndexName;
+    std::vector<File> intactFiles;
+    // Resumable temporary files that are of no use once the downloads have succeeded: those
+    // the leftover clean-up kept and those of files that went to their .bz2 copies.
+    std::vector<std::string> spentResumables;
+
+    // What the download stage fetched, by way (read by the front end once the pass has ended).
+    struct Fetched {
+        uint64_t bz2Bytes = 0;       // .bz2 copies received
+        uint64_t chunkBytes = 0;     // stored chunks received (and the index)
+        uint64_t chunkRequests = 0;  // chunk batches sent
+        uint64_t localBytes = 0;     // file bytes taken from local files instead
+        uint64_t chunkFiles = 0;     // files assembled from chunks
+    } fetched;
+
     // The request in progress and where its bytes go: its libcurl handle and address, the
     // entry being transferred and the stream being unpacked (Transfer.h).
     PassTransfer& transfer() { return *transfer_; }

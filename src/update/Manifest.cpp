@@ -15,6 +15,7 @@
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
 #include "platform/MessageBox.h"
+#include "update/ChunkIndex.h"
 #include "update/FileUtils.h"
 
 namespace {
@@ -135,7 +136,11 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self, bool read
     return true;
 }
 
-bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self, bool readSha256) {
+bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self, bool readSha256,
+                          std::string* chunkIndex) {
+    if (chunkIndex) {
+        chunkIndex->clear();
+    }
     // The text ends at its first zero byte, as a zero-terminated text would. The parser turns
     // the line ends CR LF and CR into LF itself (end-of-line normalisation), so the body is
     // parsed where it lies instead of being copied into a normalised text first.
@@ -154,6 +159,9 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
         return Reject("No document element found");
     }
     pugi::xml_node node = root.first_child();
+    if (chunkIndex) {
+        *chunkIndex = root.attribute(kChunkIndexAttribute).value();
+    }
 
     if (doc.find_node([](pugi::xml_node n) {
             return n.type() == pugi::node_element && std::strcmp(n.name(), "timestamp") == 0;

@@ -32,6 +32,8 @@ bool ParseManifestInPlace(std::string& body, FileSet& set, File& self, bool read
 
 // The same into a list in the order of a FileSet (pathLess), without the end marker: what the
 // update pass works on. Each path is keyed by the collator once and the list sorted by the
-// keys, which costs far less than building a FileSet of a large manifest.
+// keys, which costs far less than building a FileSet of a large manifest. `chunkIndex`, when
+// given, gets the root's "chunk-index" attribute as it stands ("" without one): the name of
+// the repository's chunk index.
 bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self,
-                          bool readSha256 = false);
+                          bool readSha256 = false, std::string* chunkIndex = nullptr);

@@ -249,10 +249,11 @@ size_t Receive(TDownloaderThread& pass, char* data, size_t n) {
         pass.batch.workers->Flush();
     }
     t.received += n;
-    pass.SetTotalPosition(static_cast<int64_t>(t.received));
+    pass.fetched.bz2Bytes += n;
+    pass.SetTotalPosition(static_cast<int64_t>(t.doneBefore + t.received));
     pass.SetFilePosition(static_cast<int64_t>(
         ForWorkers(pass, *t.current) ? pass.batch.entryBytes.size() : t.writer.ConsumedIn()));
-    pass.SetSizeText(SizeProgressText(t.received, t.total));
+    pass.SetSizeText(SizeProgressText(t.doneBefore + t.received, t.total));
     pass.rate.now = QueryPerformanceCounter();
     if (pass.rate.now - pass.rate.sampleTime > pass.rate.frequency) {
         double seconds =

@@ -74,21 +74,7 @@ Status StreamWriter::Open(const File& entry, bool asNewCopy) {
     if (!status.ok()) {
         return status;
     }
-    // The new file takes over the old one's permission bits; an entry published with an
-    // execute bit gets execute permission wherever it can be read.
-    mode_t mode = 0;
-    struct stat existing;
-    if (::stat(target->c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        mode = existing.st_mode & 07777;
-    } else if (entry.executable && ::fstat(file_.Fd(), &existing) == 0) {
-        mode = existing.st_mode & 07777;
-    }
-    if (entry.executable) {
-        mode |= (mode & 0444) >> 2;
-    }
-    if (mode != 0) {
-        ::fchmod(file_.Fd(), mode);
-    }
+    TakeOverMode(file_.Fd(), *target, entry.executable);
     temp_ = std::move(temp);
     target_ = std::move(*target);
     return {};
@@ -195,7 +181,45 @@ bool StreamWriter::EndStream(bool restart) {
     return active_;
 }
 
-void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
+void TakeOverMode(int fd, const std::string& target, bool executable) {
+    // The new file takes over the old one's permission bits; an entry published with an
+    // execute bit gets execute permission wherever it can be read.
+    mode_t mode = 0;
+    struct stat existing;
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    } else if (executable && ::fstat(fd, &existing) == 0) {
+        mode = existing.st_mode & 07777;
+    }
+    if (executable) {
+        mode |= (mode & 0444) >> 2;
+    }
+    if (mode != 0) {
+        ::fchmod(fd, mode);
+    }
+}
+
+std::string ResumableName(const Md5Digest& md5) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string name = ".~";
+    for (uint8_t byte : md5) {
+        name += kDigits[byte >> 4];
+        name += kDigits[byte & 15];
+    }
+    return name + ".chunks";
+}
+
+bool IsResumableName(std::string_view name) {
+    constexpr size_t kLength = 2 + 32 + 7;
+    if (name.size() != kLength || name.substr(0, 2) != ".~" || name.substr(34) != ".chunks") {
+        return false;
+    }
+    return std::all_of(name.begin() + 2, name.begin() + 34,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries,
+                         std::vector<std::string>* kept) {
     // The folders, in manifest form ("" for the game folder itself), with every level above
     // a file's own: a file that left the manifest leaves its temporary files in a folder that
     // may now hold only folders.
@@ -207,6 +231,7 @@ void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
         }
     }
     std::unordered_set<std::u16string> listed;  // filled at the first temporary-looking name
+    std::unordered_set<std::u16string> wanted;  // resumable files of the entries' contents
     for (const std::u16string& manifestFolder : folders) {
         std::string local = folder.root();
         if (!manifestFolder.empty()) {
@@ -222,21 +247,36 @@ void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries) {
         }
         while (const dirent* item = ::readdir(dir)) {
             std::string_view name = item->d_name;
-            if (!StreamWriter::IsTemporaryName(name)) {
+            const bool resumable = IsResumableName(name);
+            if (!resumable && !StreamWriter::IsTemporaryName(name)) {
                 continue;
             }
             if (listed.empty()) {
                 for (const File& entry : entries) {
                     listed.insert(EntryNames::LocalFileKey(entry.path));
+                    // The resumable file this entry's content would be assembled in.
+                    const size_t slash = entry.path.find_last_of(u"\\/");
+                    const std::u16string resumableName = Utf8ToUtf16(ResumableName(entry.hash));
+                    wanted.insert(EntryNames::LocalFileKey(slash == std::u16string::npos
+                                                               ? resumableName
+                                                               : entry.path.substr(0, slash + 1) +
+                                                                     resumableName));
                 }
             }
             std::u16string asEntry = manifestFolder.empty()
                                          ? Utf8ToUtf16(name)
                                          : manifestFolder + u"\\" + Utf8ToUtf16(name);
-            if (listed.count(EntryNames::LocalFileKey(asEntry)) != 0) {
+            const std::u16string key = EntryNames::LocalFileKey(asEntry);
+            if (listed.count(key) != 0) {
                 continue;  // a file of the game that is named like a temporary file
             }
             std::string path = JoinPath(local, std::string(name));
+            if (resumable && wanted.count(key) != 0) {
+                if (kept) {
+                    kept->push_back(path);  // a file of this manifest, partly assembled
+                }
+                continue;
+            }
             struct stat st;
             if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 ::unlink(path.c_str());

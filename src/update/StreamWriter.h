@@ -107,9 +107,24 @@ private:
     std::unique_ptr<char[]> buffer_;
 };
 
+// Gives the new file open at `fd` the permission bits of the file it replaces at `target`, and
+// execute permission wherever it can be read when `executable` (the entry was published with
+// an execute bit).
+void TakeOverMode(int fd, const std::string& target, bool executable);
+
+// The name of a file's resumable temporary file in its folder: ".~" + the 32 hexadecimal
+// digits of the MD5 it is assembled to + ".chunks" (ChunkStage.h). It holds the file's first
+// chunks in order, so a pass that was interrupted goes on where it stopped.
+std::string ResumableName(const Md5Digest& md5);
+// Whether `name` (a file name without folder) has that form.
+bool IsResumableName(std::string_view name);
+
 // Removes the temporary files that interrupted passes left in the folders of `entries`
-// (and the game folder itself), except any that an entry names.
-void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries);
+// (and the game folder itself), except any that an entry names. A resumable file
+// (ResumableName) stays when an entry of its folder has its MD5: its path goes to `kept`,
+// which the pass removes once its downloads have ended.
+void RemoveLeftoverParts(GameFolder& folder, const std::vector<File>& entries,
+                         std::vector<std::string>* kept = nullptr);
 
 // The mark of a game folder in which a pass may have left temporary files: the file
 // ".~downloading" in the game folder, made before a pass's first download and removed once

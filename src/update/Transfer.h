@@ -43,7 +43,10 @@ struct PassTransfer {
     std::string serverAnswer;   // the last answer that was not bzip2 data
     std::string deferredError;  // raised once curl_easy_perform has returned
     uint64_t received = 0;      // bytes of the download stage so far
-    uint64_t total = 0;         // bytes the download stage fetches (set by the check stage)
+    // Of `total`, what the chunk stage delivered before the .bz2 requests (the total bar and
+    // the size text count from here).
+    uint64_t doneBefore = 0;
+    uint64_t total = 0;  // bytes the download stage fetches (set by the check stage)
 };
 
 // Header callback of the manifest request: a "Content-Length:" line resets both bars to 0 of

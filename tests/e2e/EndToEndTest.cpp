@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -136,6 +137,65 @@ TEST_P(EndToEndTest, InstallsThenFetchesOnlyWhatChanged) {
     EXPECT_THAT(third.out, HasSubstr("All files are up to date"));
 }
 
+// What launcher-cli --verbose says it fetched: .bz2 bytes, chunk bytes, chunk requests and
+// the bytes it took from local files.
+struct FetchSummary {
+    uint64_t bz2 = 0, chunks = 0, requests = 0, files = 0, local = 0;
+};
+FetchSummary SummaryOf(const ProgramResult& result) {
+    FetchSummary s;
+    const size_t at = result.out.find("Fetched ");
+    EXPECT_NE(at, std::string::npos) << result.out;
+    unsigned long long total, bz2, chunks, requests, files, local;
+    if (at != std::string::npos &&
+        std::sscanf(result.out.c_str() + at,
+                    "Fetched %llu bytes: %llu as .bz2 copies, %llu as chunks in %llu requests "
+                    "(%llu files assembled, %llu bytes reused from local files)",
+                    &total, &bz2, &chunks, &requests, &files, &local) == 6) {
+        s = {bz2, chunks, requests, files, local};
+    } else {
+        ADD_FAILURE() << result.out;
+    }
+    return s;
+}
+
+// The chunk store through the real programs: an install is put together from chunks; a
+// change of a few bytes in a large file costs its changed chunks; --no-chunks fetches the
+// copies and ends with the same files.
+TEST_P(EndToEndTest, AChangedLargeFileCostsOnlyItsChangedChunks) {
+    std::string big = PseudoRandomBytes(9600000, 42);
+    dir.Write("game/big.pak", big);
+    Publish();
+    ProgramResult first = Cli("install", {"--verbose"});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err << server->Logs();
+    FetchSummary install = SummaryOf(first);
+    EXPECT_EQ(install.bz2, 0u);
+    EXPECT_EQ(install.files, 33u);
+    EXPECT_LE(install.requests, 2u);
+    ExpectSameTree("install");
+
+    big.insert(1000000, "a few inserted bytes");
+    big[5000000] ^= 1;
+    dir.Write("game/big.pak", big);
+    Publish();
+    ProgramResult second = Cli("install", {"--verbose"});
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err << server->Logs();
+    FetchSummary update = SummaryOf(second);
+    EXPECT_EQ(update.bz2, 0u);
+    EXPECT_EQ(update.files, 1u);
+    EXPECT_LT(update.chunks, 1000000u);  // the index and a few chunks of 128 KiB at most
+    EXPECT_GT(update.local, 9000000u);
+    EXPECT_EQ(dir.Read("install/big.pak"), big);
+
+    ProgramResult plain = Cli("plain", {"--verbose", "--no-chunks"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.out << plain.err;
+    FetchSummary copies = SummaryOf(plain);
+    EXPECT_EQ(copies.chunks, 0u);
+    EXPECT_EQ(copies.requests, 0u);
+    EXPECT_GT(copies.bz2, 9000000u);
+    ExpectSameTree("plain");
+}
+
 // launcher-cli is not the program the self entry names: it fetches the launcher's file like
 // any other file of the folder and never starts it.
 TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
@@ -160,7 +220,7 @@ TEST_P(EndToEndTest, TheSelfEntryIsOneMoreFileForLauncherCli) {
 
 TEST_P(EndToEndTest, AFileMissingOnTheServerFailsThePass) {
     fs::remove(dir.path() + "repo/data/3/file 7.txt.bz2");
-    ProgramResult result = Cli("install");
+    ProgramResult result = Cli("install", {"--no-chunks"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_THAT(result.err,
                 HasSubstr("Unable to download...: data/3/file 7.txt Path is case-sensitive"));

@@ -31,6 +31,7 @@
 #include "support/ServerProcess.h"
 #include "support/TestSupport.h"
 #include "update/ChunkIndex.h"
+#include "update/StreamWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -61,6 +62,23 @@ std::map<std::string, std::string> Tree(const std::string& root) {
         }
     }
     return tree;
+}
+
+// A file that the chunk store's files are assembled in (".~<MD5>.chunks"), which an
+// interrupted pass leaves for the next one to go on with.
+bool IsResumable(const fs::path& path) {
+    return IsResumableName(path.filename().string());
+}
+
+// Every resumable file below `root`.
+std::vector<std::string> Resumables(const std::string& root) {
+    std::vector<std::string> found;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        if (IsResumable(entry.path())) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
 }
 
 // Every temporary file of a pass below `root`.
@@ -140,6 +158,9 @@ protected:
             ASSERT_TRUE(after.count(path)) << path << " is gone";
         }
         for (const auto& [path, content] : after) {
+            if (IsResumable(path)) {
+                continue;  // a temporary file, kept for the next pass
+            }
             auto old = before.find(path);
             bool same = old != before.end() && old->second == content;
             EXPECT_TRUE(same || game[path] == content) << path << " is neither old nor new";
@@ -154,6 +175,7 @@ protected:
             EXPECT_TRUE(after[path] == content) << path;
         }
         EXPECT_THAT(Parts(folder), IsEmpty());
+        EXPECT_THAT(Resumables(folder), IsEmpty());
     }
 
     TempDir dir;
@@ -170,25 +192,41 @@ TEST_P(ConnectionClosedTest, ThePassFailsAndTheNextOneCompletes) {
     SetUpServer(GetParam());
     PublishVersion2();
     const auto v1 = Tree(dir.path() + "v1");
+    // The .bz2 copies' requests are cut with the chunk store left aside; a chunk batch cut in
+    // its headers sends every file to its copy, whose batch is cut too; a chunk batch cut half
+    // way costs only the file it was for, which then comes as its copy: that pass completes.
     const struct {
         const char* what;
         const char* request;
         int64_t after;
+        bool chunks;
+        bool fails;
     } cases[] = {
-        {"a large file, in its headers", "GET /big.pak.bz2", 100},
-        {"a large file, half way", "GET /big.pak.bz2", 5000000},
-        {"a batch, in its headers", "POST /download.php", 100},
-        {"a batch, half way", "POST /download.php", 15000},
+        {"a large file, in its headers", "GET /big.pak.bz2", 100, false, true},
+        {"a large file, half way", "GET /big.pak.bz2", 5000000, false, true},
+        {"a batch, in its headers", "POST /download.php", 100, false, true},
+        {"a batch, half way", "POST /download.php", 15000, false, true},
+        {"a chunk batch, in its headers", "POST /download.php", 100, true, true},
+        {"a chunk batch, half way", "POST /download.php", 2000000, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string folder = CopyOfV1(std::to_string(&c - cases));
         proxy->Set(FaultProxy::Fault::Cut, c.request, c.after);
         const int faulted = proxy->Faulted();
-        ProgramResult cut =
-            RunProgram(LAUNCHER_CLI, {"--base-address", proxy->BaseAddress(), "--game-path",
-                                      "system\\game.bin", "--dir", folder});
+        std::vector<std::string> args = {"--base-address", proxy->BaseAddress(),
+                                         "--game-path",    "system\\game.bin",
+                                         "--dir",          folder};
+        if (!c.chunks) {
+            args.push_back("--no-chunks");
+        }
+        ProgramResult cut = RunProgram(LAUNCHER_CLI, args);
         EXPECT_GT(proxy->Faulted(), faulted);
+        if (!c.fails) {
+            EXPECT_EQ(cut.exitCode, 0) << cut.err;
+            ExpectUpToDate(folder);
+            continue;
+        }
         EXPECT_EQ(cut.exitCode, 1) << cut.out;
         EXPECT_THAT(cut.err, HasSubstr("Unable to download...")) << server->Logs();
         ExpectOldOrNew(folder, v1);
@@ -218,7 +256,7 @@ TEST_F(FaultMatrix, AStalledServerIsGivenUpOnOrWaitedFor) {
 
     proxy->Set(FaultProxy::Fault::Stall, "GET /big.pak.bz2", 3000000);
     const auto start = std::chrono::steady_clock::now();
-    ProgramResult stalled = Cli("v1", {"--stall-timeout", "2"});
+    ProgramResult stalled = Cli("v1", {"--stall-timeout", "2", "--no-chunks"});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(stalled.exitCode, 1);
     EXPECT_THAT(stalled.err, HasSubstr("Unable to download...: big.pak"));
@@ -239,27 +277,39 @@ TEST_F(FaultMatrix, AStalledServerIsGivenUpOnOrWaitedFor) {
     ExpectUpToDate(dir.path() + "v1");
 }
 
-// launcher-cli killed (SIGKILL) in the middle of a large file and of a batch, twice at each
-// point: what it was writing stays a temporary file that the next pass removes, so they never
-// pile up, and the pass after the kills completes.
+// launcher-cli killed (SIGKILL) in the middle of a file put together from chunks, of a large
+// file and of a batch, twice at each point: what it was writing stays a temporary file that the
+// next pass goes on with (a file's chunks) or removes (a ".part" file), so they never pile up,
+// and the pass after the kills completes.
 TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
     SetUpServer(ServerKind::PatchServer);
     PublishVersion2();
     const auto v1 = Tree(dir.path() + "v1");
     const std::string folder = dir.path() + "v1";
-    for (const auto& [request, after] :
-         {std::pair<const char*, int64_t>{"GET /big.pak.bz2", 4000000},
-          {"POST /download.php", 20000}}) {
+    const struct {
+        const char* request;
+        int64_t after;
+        bool chunks;
+    } points[] = {
+        {"POST /download.php", 3000000, true},  // big.pak's chunks
+        {"GET /big.pak.bz2", 4000000, false},
+        {"POST /download.php", 20000, false},
+    };
+    for (const auto& point : points) {
+        uint64_t assembled = 0;  // what big.pak's resumable file held after the last kill
         for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(std::string(request) + ", kill " + std::to_string(round + 1));
-            proxy->Set(FaultProxy::Fault::Stall, request, after);
+            SCOPED_TRACE(std::string(point.request) + (point.chunks ? " (chunks)" : "") +
+                         ", kill " + std::to_string(round + 1));
+            proxy->Set(FaultProxy::Fault::Stall, point.request, point.after);
             BackgroundProgram cli;
             std::string error;
-            ASSERT_TRUE(cli.Start(LAUNCHER_CLI,
-                                  {"--base-address", proxy->BaseAddress(), "--game-path",
-                                   "system\\game.bin", "--dir", folder},
-                                  error))
-                << error;
+            std::vector<std::string> args = {"--base-address", proxy->BaseAddress(),
+                                             "--game-path",    "system\\game.bin",
+                                             "--dir",          folder};
+            if (!point.chunks) {
+                args.push_back("--no-chunks");
+            }
+            ASSERT_TRUE(cli.Start(LAUNCHER_CLI, args, error)) << error;
             for (int i = 0; i < 3000 && proxy->Stalled() == 0; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
@@ -271,10 +321,22 @@ TEST_F(FaultMatrix, ALauncherKilledMidPassLeavesNothingThatGrows) {
             // The killed pass's own temporary files at most; an earlier pass's are gone. The
             // killed pass's mark tells the next pass to look for them.
             EXPECT_LE(Parts(folder).size(), 2u);
+            EXPECT_LE(Resumables(folder).size(), 1u);
             EXPECT_TRUE(fs::exists(folder + "/.~downloading"));
+            if (point.chunks) {
+                // The second pass went on from the first one's chunks rather than starting
+                // over: its file holds more.
+                ASSERT_EQ(Resumables(folder).size(), 1u);
+                const uint64_t size = fs::file_size(Resumables(folder)[0]);
+                EXPECT_GT(size, assembled + 1000000) << "round " << round;
+                EXPECT_EQ(ReadFileOrEmpty(Resumables(folder)[0]),
+                          PseudoRandomBytes(9600000, 2).substr(0, size));
+                assembled = size;
+            }
             const auto game = Tree(dir.path() + "game");
             for (const auto& [path, content] : Tree(folder)) {
-                if (fs::path(path).extension() != ".part" && path != ".~downloading") {
+                if (fs::path(path).extension() != ".part" && path != ".~downloading" &&
+                    !IsResumable(path)) {
                     const bool old = v1.count(path) && v1.at(path) == content;
                     EXPECT_TRUE(old || (game.count(path) && game.at(path) == content)) << path;
                 }

@@ -246,6 +246,9 @@ TEST_P(WindowEndToEndTest, UpdatesTheFolderShowsTheEndAndDragsFromALabelOnly) {
         const std::string name = "data/part" + std::to_string(i) + ".dat";
         EXPECT_TRUE(dir.Read("install/" + name) == dir.Read("game/" + name)) << name;
     }
+    // The window's pass reads the chunk store as launcher-cli's does (patchserver logs every
+    // request; the index is the store's only GET).
+    EXPECT_THAT(server->Logs(), HasSubstr("GET /chunks/"));
 
     // The screen shows both bars full and the enabled start button in place.
     QRect frame = Geometry(window);

@@ -1,6 +1,7 @@
 #include "support/RepoFixture.h"
 
 #include <httplib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,9 +15,11 @@
 #include "patchserver/RepoPath.h"
 #include "patchserver/RepoServer.h"
 #include "support/TestSupport.h"
+#include "update/ChunkIndex.h"
 #include "update/DownloadStage.h"
 #include "update/FileUtils.h"
 #include "update/Md5.h"
+#include "update/Sha256.h"
 
 namespace fs = std::filesystem;
 
@@ -89,8 +92,74 @@ std::string TestRepository::Sha256Attribute(const RepoEntry& entry) const {
     return " sha256=\"" + HexDigest(digest.data(), digest.size()) + "\"";
 }
 
+std::vector<Sha256Digest> TestRepository::ChunksOf(const std::string& content) const {
+    std::vector<Sha256Digest> digests;
+    size_t offset = 0;
+    for (uint32_t length : CutLengths(content, chunkParams)) {
+        digests.push_back(Sha256Of(std::string_view(content).substr(offset, length)));
+        offset += length;
+    }
+    return digests;
+}
+
+std::string TestRepository::ChunkFile(const Sha256Digest& digest) const {
+    return root_ + "/" + ChunkStorePath(digest);
+}
+
+std::string TestRepository::IndexFile() const {
+    std::string xml = ReadFileOrEmpty(root_ + "/files.xml");
+    const size_t at = xml.find("chunk-index=\"");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return root_ + "/chunks/" + xml.substr(at + 13, 64) + ".idx";
+}
+
+std::string TestRepository::PublishChunks() const {
+    std::vector<ChunkedContent> contents;
+    for (const auto& [path, entry] : entries_) {
+        if (entry.withoutChunks) {
+            continue;
+        }
+        ChunkedContent content;
+        Md5 md5;
+        md5.Init();
+        md5.Update(entry.content.data(), entry.content.size());
+        content.md5 = md5.Final();
+        content.size = entry.content.size();
+        size_t offset = 0;
+        for (uint32_t length : CutLengths(entry.content, chunkParams)) {
+            const std::string_view bytes = std::string_view(entry.content).substr(offset, length);
+            offset += length;
+            ChunkEntry chunk;
+            chunk.digest = Sha256Of(bytes);
+            chunk.rawBytes = length;
+            std::string packed(ZSTD_compressBound(length), '\0');
+            const size_t size =
+                ZSTD_compress(packed.data(), packed.size(), bytes.data(), length, 3);
+            if (ZSTD_isError(size)) {
+                throw std::runtime_error("zstd");
+            }
+            packed.resize(size);
+            chunk.storedBytes = static_cast<uint32_t>(size);
+            fs::create_directories(fs::path(ChunkFile(chunk.digest)).parent_path());
+            WriteFileOrDie(ChunkFile(chunk.digest), packed);
+            content.chunks.push_back(chunk);
+        }
+        contents.push_back(std::move(content));
+    }
+    const std::string index = FormatChunkIndex(chunkParams, std::move(contents));
+    const Sha256Digest name = Sha256Of(index);
+    WriteFileOrDie(root_ + "/" + ChunkIndexPath(name), index);
+    return Sha256Hex(name);
+}
+
 void TestRepository::Publish() const {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files";
+    if (withChunks) {
+        xml += " chunk-index=\"" + PublishChunks() + "\"";
+    }
+    xml += ">\n";
     if (!selfPath_.empty()) {
         std::string packed = Bzip2Compress(self_.content);
         fs::create_directories(fs::path(CopyPath(selfPath_)).parent_path());
@@ -218,15 +287,23 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             res.set_content(ReadFileOrEmpty(path), "application/octet-stream");
         }
     });
-    impl.server.Post("/download.php", [this](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here rather than by the library, which refuses form bodies over 8 KiB
+    // (a chunk batch's list is not compressed; patchserver takes 16 MiB).
+    impl.server.Post("/download.php", [this](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& read) {
         ++posts_;
+        std::string body;
+        read([&body](const char* data, size_t length) {
+            body.append(data, length);
+            return body.size() <= RepoServer::Options().maxBodyBytes;
+        });
         if (int status = batchErrorStatus.load()) {
             res.status = status;
             res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
             return;
         }
         const RepoServer::Options limits;
-        BatchListResult list = DecodeBatchList(req.body, limits.maxListBytes, limits.maxListNames);
+        BatchListResult list = DecodeBatchList(body, limits.maxListBytes, limits.maxListNames);
         if (list.status != 200) {
             res.status = list.status;
             res.set_content(list.message, "text/plain");
@@ -242,12 +319,12 @@ TestServer::TestServer(std::string root) : impl_(std::make_unique<Impl>()) {
             batches_.push_back(std::move(names));
         }
         BatchAnswer answer(impl_->repoRoot, "", std::move(list.names));
-        std::string body;
+        std::string copies;
         char buffer[65536];
         for (long n; (n = answer.Fill(buffer, sizeof(buffer))) > 0;) {
-            body.append(buffer, static_cast<size_t>(n));
+            copies.append(buffer, static_cast<size_t>(n));
         }
-        impl_->AnswerWithCopies(*this, res, std::move(body));
+        impl_->AnswerWithCopies(*this, res, std::move(copies));
     });
     impl.port = impl.server.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0) {

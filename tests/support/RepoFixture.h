@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "update/ChunkCutter.h"
+#include "update/Md5.h"
+
 struct RepoEntry {
     RepoEntry(std::string content = "", bool critical = false, bool once = false,
               double timestamp = 0.0, std::string hashOverride = "")
@@ -34,6 +37,7 @@ struct RepoEntry {
     int64_t sizeOverride = 0;    // a copy size to publish instead of the real one
     bool executable = false;     // published with executable="executable"
     std::string sha256Override;  // a SHA-256 to publish instead of the content's
+    bool withoutChunks = false;  // left out of the chunk store (published as .bz2 only)
 };
 
 class TestRepository {
@@ -52,6 +56,16 @@ public:
     // Every entry gets a sha256 attribute (the content's, unless overridden), as signed lists
     // carry them.
     bool withSha256 = false;
+    // Publish a chunk store too (chunks/, the index named by files.xml's root), cut with
+    // `chunkParams` (the entries' contents, the self entry's not).
+    bool withChunks = false;
+    ChunkParams chunkParams = kChunkParams;
+
+    // The digests of the chunks `content` is cut into, in order, and a chunk's stored file.
+    std::vector<Sha256Digest> ChunksOf(const std::string& content) const;
+    std::string ChunkFile(const Sha256Digest& digest) const;
+    // The index Publish wrote last ("" without a store).
+    std::string IndexFile() const;
 
     // The .bz2 copy of `path` on disk.
     std::string CopyPath(const std::string& path) const;
@@ -59,6 +73,8 @@ public:
 
 private:
     std::string Sha256Attribute(const RepoEntry& entry) const;
+
+    std::string PublishChunks() const;  // the index's name
 
     std::string root_;
     std::map<std::string, RepoEntry> entries_;

@@ -1,0 +1,834 @@
+#include "update/ChunkStage.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/GamePath.h"
+#include "platform/MessageBox.h"
+#include "platform/PerfCounter.h"
+#include "platform/Text.h"
+#include "update/ChunkCutter.h"
+#include "update/ChunkIndex.h"
+#include "update/DownloaderThread.h"
+#include "update/PackedData.h"
+#include "update/Sha256.h"
+#include "update/StreamWriter.h"
+#include "update/Transfer.h"
+
+namespace {
+
+// A chunk batch asks for chunks until their stored sizes pass this, or for this many: the
+// file batch's size, and a request body of about 260 KB.
+constexpr uint64_t kRequestStoredBytes = 16u << 20;
+constexpr size_t kRequestChunks = 4096;
+// A file whose chunk was missing or damaged in this many answers goes the .bz2 way.
+constexpr int kAnswersPerFile = 2;
+// Requests in a row that deliver no chunk at all (a server without chunk batches, a store
+// that lost its chunks, a broken connection): after this many the store is given up for the
+// rest of the pass.
+constexpr int kFruitlessRequests = 4;
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr size_t kCutReadBytes = 1u << 20;
+
+struct DigestHash {
+    size_t operator()(const Sha256Digest& digest) const {
+        size_t h;
+        std::memcpy(&h, digest.data(), sizeof(h));
+        return h;
+    }
+};
+
+// Where one chunk of a file comes from.
+constexpr int32_t kFetched = -1;  // a chunk batch
+constexpr int32_t kInPlace = -2;  // the temporary file holds it already, where it belongs
+constexpr int32_t kEarlier = -3;  // the same bytes were written earlier in the file
+struct Piece {
+    int32_t source = kFetched;  // or an index into the job's sources
+    uint64_t offset = 0;        // where the bytes lie in that source
+};
+
+struct Source {
+    std::string path;
+    bool check;  // a chunk read from it is compared with its digest (it was not cut here)
+};
+
+// One file the chunk stage puts together.
+struct Job {
+    File* entry;
+    const ChunkIndex::File* content;
+    std::string target;  // OS paths
+    std::string temp;
+    bool planned = false;
+    uint32_t inPlace = 0;  // leading chunks the temporary file held
+    uint64_t inPlaceBytes = 0;
+    std::vector<Piece> pieces;
+    std::vector<Source> sources;
+    int failedAnswers = 0;
+    enum class State { Waiting, Done, ToBz2 } state = State::Waiting;
+};
+
+// A chunk asked for in the running request.
+struct Ref {
+    size_t job;
+    uint32_t chunk;
+};
+
+bool ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buffer += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// An existing regular file for reading, links not followed for temporary files.
+FileHandle OpenRegular(const std::string& path, bool followLinks) {
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW) | O_NONBLOCK);
+    FileHandle file(fd);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        return FileHandle();
+    }
+    return file;
+}
+
+class ChunkAssembler {
+public:
+    ChunkAssembler(TDownloaderThread& pass, const ChunkIndex& index, std::vector<Job>& jobs)
+        : pass_(pass),
+          index_(index),
+          jobs_(jobs),
+          raw_(std::make_unique<char[]>(index.params().maxBytes)),
+          local_(std::make_unique<char[]>(index.params().maxBytes)),
+          dctx_(ZSTD_createDCtx()) {}
+    ~ChunkAssembler() {
+        CloseOutput(true);
+        ZSTD_freeDCtx(dctx_);
+    }
+
+    // Finds the local chunks of every file other local files hold (intact files of the pass).
+    void IndexIntactFiles();
+    // Puts every file together. False after a reported failure that ends the stage.
+    bool Run();
+
+private:
+    enum class Reached { Ready, Passed, Fatal };
+
+    void Plan(Job& job);
+    void CutOldContent(Job& job,
+                       std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted);
+    // Writes every chunk before chunk `chunk` of job `job` (finishing the files before it).
+    // Ready: the cursor rests on that chunk; Passed: its file went the .bz2 way meanwhile.
+    Reached Advance(size_t job, uint32_t chunk);
+    bool Open(Job& job);
+    bool WriteLocal(Job& job, const Piece& piece, const ChunkEntry& chunk);
+    bool Append(Job& job, const char* data, size_t size);
+    bool FinishFile(Job& job);
+    void GiveUp(Job& job, bool keepTemp);
+    void CloseOutput(bool keep);
+    void Progress(const Job& job);
+    void MaybeHandOff();
+
+    // The next request's chunks, from the cursor on.
+    void CollectRequest(std::vector<Ref>& refs);
+    enum class Outcome { Delivered, Failed, Fatal };
+    Outcome Request(const std::vector<Ref>& refs);
+    static size_t OnData(char* data, size_t size, size_t count, void* self);
+    size_t Receive(const char* data, size_t size);
+    bool Deliver();
+
+    TDownloaderThread& pass_;
+    const ChunkIndex& index_;
+    std::vector<Job>& jobs_;
+    std::unique_ptr<char[]> raw_;    // a fetched chunk, unpacked
+    std::unique_ptr<char[]> local_;  // a chunk read from a local file
+    std::string stored_;             // a fetched chunk as it arrives
+    ZSTD_DCtx* dctx_;
+
+    // Intact files' chunks that the files to fetch use: digest -> (intact file, offset).
+    std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> intact_;
+    std::vector<std::optional<std::string>> intactPaths_;
+
+    // The assembly: job `cur_`, whose next chunk is `next_`, open in `out_` when `open_`.
+    size_t cur_ = 0;
+    uint32_t next_ = 0;
+    bool open_ = false;
+    FileHandle out_;
+    uint64_t written_ = 0;
+    Md5 md5_;
+    Sha256 sha256_;
+    int32_t sourceIndex_ = -1;  // of the current job, open in sourceFile_
+    FileHandle sourceFile_;
+    bool firstFile_ = true;
+    int64_t lastHandOff_ = 0;
+
+    // The running request.
+    const std::vector<Ref>* refs_ = nullptr;
+    size_t delivered_ = 0;
+    bool badChunk_ = false;
+    bool fatal_ = false;
+};
+
+void ChunkAssembler::IndexIntactFiles() {
+    const std::vector<File>& intact = pass_.intactFiles;
+    if (intact.empty()) {
+        return;
+    }
+    std::unordered_set<Sha256Digest, DigestHash> wanted;
+    for (const Job& job : jobs_) {
+        for (uint32_t i = 0; i < job.content->chunkCount; ++i) {
+            wanted.insert(index_.chunk(job.content->firstChunk + i).digest);
+        }
+    }
+    intactPaths_.resize(intact.size());
+    for (size_t f = 0; f < intact.size(); ++f) {
+        const ChunkIndex::File* content = index_.Find(intact[f].hash);
+        if (!content) {
+            continue;
+        }
+        uint64_t offset = 0;
+        for (uint32_t i = 0; i < content->chunkCount; ++i) {
+            const ChunkEntry chunk = index_.chunk(content->firstChunk + i);
+            if (wanted.count(chunk.digest) != 0) {
+                intact_.emplace(chunk.digest, std::make_pair(f, offset));
+            }
+            offset += chunk.rawBytes;
+        }
+    }
+}
+
+void ChunkAssembler::Plan(Job& job) {
+    job.planned = true;
+    const uint32_t count = job.content->chunkCount;
+    job.pieces.assign(count, Piece());
+    auto chunkOf = [&](uint32_t i) { return index_.chunk(job.content->firstChunk + i); };
+
+    // What an interrupted pass wrote: the file's first chunks, in order.
+    if (FileHandle temp = OpenRegular(job.temp, false); temp.IsOpen()) {
+        uint64_t offset = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const ChunkEntry chunk = chunkOf(i);
+            if (!ReadAt(temp.Fd(), local_.get(), chunk.rawBytes, offset) ||
+                Sha256Of(std::string_view(local_.get(), chunk.rawBytes)) != chunk.digest) {
+                break;
+            }
+            job.pieces[i] = {kInPlace, offset};
+            offset += chunk.rawBytes;
+            job.inPlace = i + 1;
+        }
+        job.inPlaceBytes = offset;
+    }
+
+    // Chunks of intact files, where the index puts them; the rest is looked for in the file's
+    // old content.
+    std::unordered_map<size_t, int32_t> sourceOf;  // intact file -> the job's source
+    std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash> wanted;
+    for (uint32_t i = job.inPlace; i < count; ++i) {
+        const ChunkEntry chunk = chunkOf(i);
+        auto found = intact_.find(chunk.digest);
+        if (found == intact_.end()) {
+            wanted[chunk.digest].push_back(i);
+            continue;
+        }
+        const size_t f = found->second.first;
+        if (!intactPaths_[f]) {
+            intactPaths_[f] = pass_.gameFolder.Resolve(pass_.intactFiles[f].path);
+            if (!intactPaths_[f]) {
+                intactPaths_[f] = std::string();
+            }
+        }
+        if (intactPaths_[f]->empty()) {
+            wanted[chunk.digest].push_back(i);
+            continue;
+        }
+        auto [at, added] = sourceOf.emplace(f, static_cast<int32_t>(job.sources.size()));
+        if (added) {
+            job.sources.push_back({*intactPaths_[f], true});
+        }
+        job.pieces[i] = {at->second, found->second.second};
+    }
+    if (!wanted.empty() && index_.CanCutLikeThis()) {
+        CutOldContent(job, wanted);
+    }
+
+    // A chunk the file holds more than once is fetched once and copied from where it was
+    // written first.
+    std::unordered_map<Sha256Digest, uint64_t, DigestHash> firstAt;
+    uint64_t offset = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChunkEntry chunk = chunkOf(i);
+        auto [at, added] = firstAt.emplace(chunk.digest, offset);
+        if (!added && job.pieces[i].source == kFetched) {
+            job.pieces[i] = {kEarlier, at->second};
+        }
+        offset += chunk.rawBytes;
+    }
+}
+
+void ChunkAssembler::CutOldContent(
+    Job& job, std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted) {
+    FileHandle old = OpenRegular(job.target, true);
+    if (!old.IsOpen()) {
+        return;
+    }
+    std::unordered_set<uint32_t> lengths;  // only chunks of these lengths can be wanted
+    for (const auto& [digest, places] : wanted) {
+        lengths.insert(index_.chunk(job.content->firstChunk + places.front()).rawBytes);
+    }
+    const int32_t source = static_cast<int32_t>(job.sources.size());
+    bool used = false;
+    uint64_t offset = 0;
+    auto take = [&](std::string_view chunk) {
+        if (lengths.count(static_cast<uint32_t>(chunk.size())) != 0) {
+            auto found = wanted.find(Sha256Of(chunk));
+            if (found != wanted.end()) {
+                for (uint32_t i : found->second) {
+                    job.pieces[i] = {source, offset};
+                }
+                wanted.erase(found);
+                used = true;
+            }
+        }
+        offset += chunk.size();
+    };
+    ChunkCutter cutter(index_.params());
+    std::string block(kCutReadBytes, '\0');
+    for (;;) {
+        const long n = ReadSome(old, block.data(), block.size());
+        if (n <= 0) {
+            break;
+        }
+        cutter.Add(std::string_view(block.data(), static_cast<size_t>(n)), take);
+        if (wanted.empty()) {
+            break;
+        }
+    }
+    if (!wanted.empty()) {
+        cutter.Finish(take);
+    }
+    if (used) {
+        job.sources.push_back({job.target, false});
+    }
+}
+
+bool ChunkAssembler::Open(Job& job) {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    if (job.inPlace == 0) {
+        flags |= O_CREAT | O_TRUNC;
+    }
+    FileHandle file(::open(job.temp.c_str(), flags, 0666));
+    struct stat st;
+    // Another launcher on the same folder that assembles the same file holds the lock.
+    if (!file.IsOpen() || ::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < job.inPlaceBytes ||
+        ::ftruncate(file.Fd(), static_cast<off_t>(job.inPlaceBytes)) != 0 ||
+        ::lseek(file.Fd(), static_cast<off_t>(job.inPlaceBytes), SEEK_SET) < 0) {
+        // The .bz2 way opens its own file, and reports what is wrong with the folder.
+        job.state = Job::State::ToBz2;
+        pass_.spentResumables.push_back(job.temp);
+        return false;
+    }
+    out_ = std::move(file);
+    open_ = true;
+    written_ = 0;
+    md5_.Init();
+    if (job.entry->hasSha256) {
+        sha256_.Init();
+    }
+    sourceIndex_ = -1;
+    pass_.SetStatusWithArgument(-kStatusDownloadingFile, Utf16ToUtf8(job.entry->path), firstFile_);
+    firstFile_ = false;
+    pass_.SetFilePosition(0);
+    pass_.SetFileMax(static_cast<int64_t>(job.content->size));
+    return true;
+}
+
+bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
+    size_t done = 0;
+    if (Status status = WriteAll(out_, data, size, done); !status.ok()) {
+        // A full disk wants its space back more than the file's first chunks: nothing of the
+        // file is kept.
+        MessageBox(job.target + ": " + status.message(), std::to_string(status.code()),
+                   MessageIcon::Error);
+        GiveUp(job, false);
+        return false;
+    }
+    md5_.Update(data, size);
+    if (job.entry->hasSha256) {
+        sha256_.Update(data, size);
+    }
+    written_ += size;
+    return true;
+}
+
+bool ChunkAssembler::WriteLocal(Job& job, const Piece& piece, const ChunkEntry& chunk) {
+    char* bytes = local_.get();
+    if (piece.source == kInPlace) {
+        if (!ReadAt(out_.Fd(), bytes, chunk.rawBytes, piece.offset)) {
+            return false;
+        }
+        md5_.Update(bytes, chunk.rawBytes);
+        if (job.entry->hasSha256) {
+            sha256_.Update(bytes, chunk.rawBytes);
+        }
+        written_ += chunk.rawBytes;
+        pass_.fetched.localBytes += chunk.rawBytes;
+        return true;
+    }
+    int fd = out_.Fd();
+    bool check = false;
+    if (piece.source >= 0) {
+        if (piece.source != sourceIndex_) {
+            sourceFile_ = OpenRegular(job.sources[static_cast<size_t>(piece.source)].path, true);
+            sourceIndex_ = piece.source;
+        }
+        fd = sourceFile_.Fd();
+        check = job.sources[static_cast<size_t>(piece.source)].check;
+    }
+    if (fd < 0 || !ReadAt(fd, bytes, chunk.rawBytes, piece.offset) ||
+        (check && Sha256Of(std::string_view(bytes, chunk.rawBytes)) != chunk.digest)) {
+        return false;
+    }
+    pass_.fetched.localBytes += chunk.rawBytes;
+    return true;
+}
+
+ChunkAssembler::Reached ChunkAssembler::Advance(size_t jobIndex, uint32_t chunk) {
+    while (cur_ < jobs_.size()) {
+        Job& job = jobs_[cur_];
+        if (cur_ > jobIndex) {
+            return Reached::Passed;
+        }
+        if (job.state != Job::State::Waiting) {
+            ++cur_;
+            next_ = 0;
+            continue;
+        }
+        if (!job.planned) {
+            Plan(job);
+        }
+        if (!open_) {
+            if (!Open(job)) {
+                continue;
+            }
+            next_ = 0;
+        }
+        if (cur_ == jobIndex && next_ == chunk) {
+            return Reached::Ready;
+        }
+        if (next_ == job.content->chunkCount) {
+            if (!FinishFile(job)) {
+                return Reached::Fatal;
+            }
+            continue;
+        }
+        const Piece& piece = job.pieces[next_];
+        const ChunkEntry entry = index_.chunk(job.content->firstChunk + next_);
+        if (piece.source == kFetched) {
+            GiveUp(job, true);  // not delivered: never reached in order
+            continue;
+        }
+        if (!WriteLocal(job, piece, entry)) {
+            GiveUp(job, true);
+            continue;
+        }
+        if (piece.source != kInPlace && !Append(job, local_.get(), entry.rawBytes)) {
+            return Reached::Fatal;
+        }
+        ++next_;
+        Progress(job);
+    }
+    return Reached::Passed;
+}
+
+bool ChunkAssembler::FinishFile(Job& job) {
+    const File& entry = *job.entry;
+    const bool matches =
+        md5_.Final() == entry.hash && (!entry.hasSha256 || sha256_.Final() == entry.sha256);
+    if (!matches) {
+        // The store does not agree with the list: the .bz2 copy decides.
+        GiveUp(job, false);
+        return true;
+    }
+    TakeOverMode(out_.Fd(), job.target, entry.executable);
+    pass_.diskSync.Note(out_);
+    Status status = out_.Close();
+    open_ = false;
+    if (status.ok() && ::rename(job.temp.c_str(), job.target.c_str()) != 0) {
+        status = Status::FromErrno(errno, job.target);
+    }
+    if (!status.ok()) {
+        ::unlink(job.temp.c_str());
+        MessageBox(job.target, std::to_string(status.code()), MessageIcon::Error);
+        return false;
+    }
+    pass_.gameFolder.NoteCreated(job.target);
+    job.state = Job::State::Done;
+    ++pass_.fetched.chunkFiles;
+    PassTransfer& t = pass_.transfer();
+    t.doneBefore += static_cast<uint64_t>(entry.size);
+    if (pass_.settings.fileLog) {
+        pass_.pending.finishedFiles.emplace_back(Utf16ToUtf8(entry.path), true);
+    }
+    ++cur_;
+    next_ = 0;
+    pass_.SetTotalPosition(static_cast<int64_t>(t.doneBefore));
+    MaybeHandOff();
+    return true;
+}
+
+void ChunkAssembler::GiveUp(Job& job, bool keepTemp) {
+    const bool current = open_ && &job == &jobs_[cur_];
+    if (current) {
+        CloseOutput(keepTemp);
+        ++cur_;
+        next_ = 0;
+    } else if (keepTemp) {
+        pass_.spentResumables.push_back(job.temp);
+    }
+    if (!keepTemp) {
+        ::unlink(job.temp.c_str());
+    }
+    job.state = Job::State::ToBz2;
+    job.pieces = std::vector<Piece>();
+    job.sources = std::vector<Source>();
+}
+
+void ChunkAssembler::CloseOutput(bool keep) {
+    if (!open_) {
+        return;
+    }
+    out_.Close().IgnoreError();
+    open_ = false;
+    sourceFile_ = FileHandle();
+    sourceIndex_ = -1;
+    // What was written is the file's first chunks, checked: the next pass goes on from there.
+    // Once the downloads succeed it is of no use.
+    if (keep) {
+        pass_.spentResumables.push_back(jobs_[cur_].temp);
+    }
+}
+
+void ChunkAssembler::Progress(const Job& job) {
+    const PassTransfer& t = pass_.transfer();
+    pass_.SetFilePosition(static_cast<int64_t>(written_));
+    const uint64_t share = job.content->size == 0
+                               ? 0
+                               : static_cast<uint64_t>(static_cast<double>(job.entry->size) *
+                                                       written_ / job.content->size);
+    pass_.SetTotalPosition(static_cast<int64_t>(t.doneBefore + share));
+    MaybeHandOff();
+}
+
+void ChunkAssembler::MaybeHandOff() {
+    TDownloaderThread::RateSampling& rate = pass_.rate;
+    const int64_t now = QueryPerformanceCounter();
+    if (now - lastHandOff_ < rate.frequency / 50) {
+        return;
+    }
+    lastHandOff_ = now;
+    const PassTransfer& t = pass_.transfer();
+    pass_.SetSizeText(SizeProgressText(t.doneBefore, t.total));
+    const uint64_t received = pass_.fetched.chunkBytes;
+    if (now - rate.sampleTime > rate.frequency) {
+        const double seconds = static_cast<double>(now - rate.sampleTime) / rate.frequency;
+        pass_.SetSpeedText(RateText((received - rate.receivedAtLastSample) / seconds));
+        rate.sampleTime = now;
+        rate.receivedAtLastSample = received;
+    }
+    pass_.HandOff();
+}
+
+void ChunkAssembler::CollectRequest(std::vector<Ref>& refs) {
+    refs.clear();
+    uint64_t stored = 0;
+    for (size_t j = cur_; j < jobs_.size(); ++j) {
+        Job& job = jobs_[j];
+        if (job.state != Job::State::Waiting) {
+            continue;
+        }
+        if (!job.planned) {
+            Plan(job);
+        }
+        for (uint32_t i = j == cur_ && open_ ? next_ : job.inPlace; i < job.content->chunkCount;
+             ++i) {
+            if (job.pieces[i].source != kFetched) {
+                continue;
+            }
+            const ChunkEntry chunk = index_.chunk(job.content->firstChunk + i);
+            if (!refs.empty() && (refs.size() >= kRequestChunks ||
+                                  stored + chunk.storedBytes > kRequestStoredBytes)) {
+                return;
+            }
+            refs.push_back({j, i});
+            stored += chunk.storedBytes;
+        }
+    }
+}
+
+ChunkAssembler::Outcome ChunkAssembler::Request(const std::vector<Ref>& refs) {
+    PassTransfer& t = pass_.transfer();
+    std::string body = "chunks=";
+    body.reserve(7 + refs.size() * 65);
+    for (const Ref& ref : refs) {
+        const Job& job = jobs_[ref.job];
+        body += Sha256Hex(index_.chunk(job.content->firstChunk + ref.chunk).digest);
+        body += '*';
+    }
+    body.pop_back();
+    const std::string url = pass_.settings.baseAddress + "download.php";
+    CURL* handle = t.handle;
+    curl_easy_reset(handle);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, OnData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    t.curlError[0] = '\0';
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, t.curlError);
+    SetTransferOptions(handle, pass_.settings);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    refs_ = &refs;
+    delivered_ = 0;
+    badChunk_ = false;
+    fatal_ = false;
+    stored_.clear();
+    ++pass_.fetched.chunkRequests;
+    curl_easy_perform(handle);
+    const long status = ResponseCode(handle);
+    curl_easy_reset(handle);
+    refs_ = nullptr;
+    if (fatal_) {
+        return Outcome::Fatal;
+    }
+    if (delivered_ == refs.size()) {
+        return Outcome::Delivered;
+    }
+    // The first chunk not delivered: missing, damaged, or the answer ended before it. An
+    // answer that is no chunk batch at all is not that file's fault.
+    if (status == 200 || badChunk_) {
+        const Ref& ref = refs[delivered_];
+        Job& job = jobs_[ref.job];
+        if (job.state == Job::State::Waiting && ++job.failedAnswers >= kAnswersPerFile) {
+            GiveUp(job, true);
+        }
+    }
+    return Outcome::Failed;
+}
+
+size_t ChunkAssembler::OnData(char* data, size_t size, size_t count, void* self) {
+    auto& assembler = *static_cast<ChunkAssembler*>(self);
+    try {
+        return assembler.Receive(data, size * count);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through libcurl.
+        assembler.pass_.transfer().deferredError = e.what();
+        assembler.fatal_ = true;
+        return 0;
+    }
+}
+
+size_t ChunkAssembler::Receive(const char* data, size_t size) {
+    if (ResponseCode(pass_.transfer().handle) != 200) {
+        return 0;  // an error page
+    }
+    pass_.fetched.chunkBytes += size;
+    const std::vector<Ref>& refs = *refs_;
+    size_t left = size;
+    while (left > 0) {
+        if (delivered_ == refs.size()) {
+            return 0;  // more than was asked for
+        }
+        const Ref& ref = refs[delivered_];
+        const ChunkEntry chunk = index_.chunk(jobs_[ref.job].content->firstChunk + ref.chunk);
+        const size_t have = stored_.size();
+        const size_t take = std::min<size_t>(left, chunk.storedBytes - have);
+        // A stored chunk is a zstd frame; anything else is the server's text for a chunk it
+        // does not have.
+        for (size_t i = have; i < 4 && i - have < take; ++i) {
+            if (static_cast<unsigned char>(data[i - have]) != kZstdMagic[i]) {
+                badChunk_ = true;
+                return 0;
+            }
+        }
+        stored_.append(data, take);
+        data += take;
+        left -= take;
+        if (stored_.size() < chunk.storedBytes) {
+            break;
+        }
+        if (!Deliver()) {
+            return 0;
+        }
+        stored_.clear();
+        ++delivered_;
+    }
+    MaybeHandOff();
+    return size;
+}
+
+bool ChunkAssembler::Deliver() {
+    const Ref& ref = (*refs_)[delivered_];
+    Job& job = jobs_[ref.job];
+    const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
+    const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes,
+                                                    stored_.data(), stored_.size())
+                              : 0;
+    if (!dctx_ || ZSTD_isError(made) || made != chunk.rawBytes ||
+        Sha256Of(std::string_view(raw_.get(), chunk.rawBytes)) != chunk.digest) {
+        badChunk_ = true;
+        return false;
+    }
+    switch (Advance(ref.job, ref.chunk)) {
+        case Reached::Fatal:
+            fatal_ = true;
+            return false;
+        case Reached::Passed:
+            return true;  // its file goes the .bz2 way
+        case Reached::Ready:
+            break;
+    }
+    if (!Append(job, raw_.get(), chunk.rawBytes)) {
+        fatal_ = true;
+        return false;
+    }
+    ++next_;
+    Progress(job);
+    return true;
+}
+
+bool ChunkAssembler::Run() {
+    std::vector<Ref> refs;
+    int fruitless = 0;
+    for (;;) {
+        CollectRequest(refs);
+        if (refs.empty()) {
+            break;
+        }
+        const Outcome outcome = Request(refs);
+        if (outcome == Outcome::Fatal) {
+            return false;
+        }
+        fruitless = delivered_ > 0 ? 0 : fruitless + 1;
+        if (fruitless >= kFruitlessRequests) {
+            // The store gives nothing: what is left goes the .bz2 way.
+            for (size_t j = cur_; j < jobs_.size(); ++j) {
+                if (jobs_[j].state == Job::State::Waiting) {
+                    GiveUp(jobs_[j], true);
+                }
+            }
+            return true;
+        }
+    }
+    return Advance(jobs_.size(), 0) != Reached::Fatal;
+}
+
+// Fetches and reads the index files.xml names. False when there is none to use.
+bool FetchIndex(TDownloaderThread& pass, ChunkIndex& index) {
+    Sha256Digest name;
+    if (!ParseSha256Hex(pass.chunkIndexName, name)) {
+        return false;
+    }
+    PassTransfer& t = pass.transfer();
+    std::string bytes;
+    long status = 0;
+    const CURLcode result =
+        FetchToMemory(t.handle, pass.settings, pass.settings.baseAddress + ChunkIndexPath(name),
+                      pass.settings.manifestLimit, bytes, status, t.curlError);
+    pass.fetched.chunkBytes += bytes.size();
+    if (result != CURLE_OK || status != 200 || Sha256Of(bytes) != name) {
+        return false;
+    }
+    return ParseChunkIndex(std::move(bytes), index).ok();
+}
+
+bool IsLauncherItself(const TDownloaderThread& pass, const File& entry) {
+    return !pass.settings.launcherName.empty() &&
+           entry.path == Utf8ToUtf16(pass.settings.launcherName);
+}
+
+}  // namespace
+
+bool RunChunkStage(TDownloaderThread& pass, std::vector<File>& list) {
+    // The intact files are of no use after this stage, whichever way it ends.
+    struct Release {
+        TDownloaderThread& pass;
+        ~Release() { std::vector<File>().swap(pass.intactFiles); }
+    } release{pass};
+    if (!pass.settings.useChunks || pass.chunkIndexName.empty() || list.size() < 2) {
+        return true;
+    }
+    ChunkIndex index;
+    if (!FetchIndex(pass, index)) {
+        return true;  // every file goes the .bz2 way
+    }
+    std::vector<Job> jobs;
+    for (File& entry : list) {
+        if (entry.IsEndMarker() || IsLauncherItself(pass, entry)) {
+            continue;
+        }
+        const ChunkIndex::File* content = index.Find(entry.hash);
+        auto target = content ? pass.gameFolder.Resolve(entry.path) : std::nullopt;
+        if (!target) {
+            continue;
+        }
+        Job job;
+        job.entry = &entry;
+        job.content = content;
+        job.temp = JoinPath(FolderOf(*target), ResumableName(entry.hash));
+        job.target = std::move(*target);
+        jobs.push_back(std::move(job));
+    }
+    if (jobs.empty()) {
+        return true;
+    }
+    pass.SetDetailVisibility(DetailLabels::Both, true);
+    pass.SetSpeedText("");
+    pass.rate.sampleTime = QueryPerformanceCounter();
+    pass.rate.receivedAtLastSample = pass.fetched.chunkBytes;
+    bool ok;
+    {
+        ChunkAssembler assembler(pass, index, jobs);
+        assembler.IndexIntactFiles();
+        ok = assembler.Run();
+    }
+    // The files put together leave the list; the rest stays for the .bz2 requests.
+    std::vector<bool> done(list.size(), false);
+    for (const Job& job : jobs) {
+        if (job.state == Job::State::Done) {
+            done[static_cast<size_t>(job.entry - list.data())] = true;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!done[i]) {
+            if (kept != i) {
+                list[kept] = std::move(list[i]);
+            }
+            ++kept;
+        }
+    }
+    list.resize(kept);
+    pass.HandOff();
+    return ok;
+}
