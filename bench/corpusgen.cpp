@@ -6,6 +6,10 @@
 //   corpusgen mixed  DIR TOTAL        game-like sizes (a few large archives, many small files)
 //   corpusgen real   DIR COUNT        shaped like an installed tree: COUNT files from 200 bytes
 //                                     to 4 MiB (median near 4 KiB) in about 300 nested folders
+//   corpusgen edit   PERCENT PLACES OLD NEW
+//                                     NEW is OLD with PERCENT% of its bytes changed in PLACES
+//                                     spread places, equal runs of new text; the middle place is
+//                                     an insertion, which shifts every byte after it
 //
 // SIZE and TOTAL take the suffixes K, M and G (binary).
 
@@ -80,6 +84,60 @@ void WriteText(const std::string& path, uint64_t size, Random& random) {
     std::fclose(out);
 }
 
+// `size` bytes of text like WriteText's, from `random`.
+std::string TextBytes(size_t size, Random& random) {
+    std::string text;
+    while (text.size() < size) {
+        uint64_t r = random.Next();
+        text += kWords[r % (sizeof(kWords) / sizeof(*kWords))];
+        text += (r >> 40) % 11 == 0 ? '\n' : ' ';
+    }
+    text.resize(size);
+    return text;
+}
+
+// A new version of a file as a patch makes one: runs of new text replace old bytes in `places`
+// places spread over the file (with some jitter, the same on every run), and the middle one is
+// inserted instead, so that everything after it moves.
+void WriteEdited(const std::string& from, const std::string& to, double percent, int places,
+                 Random& random) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (!in) {
+        std::perror(from.c_str());
+        std::exit(1);
+    }
+    std::string old;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+        old.append(buffer, n);
+    }
+    std::fclose(in);
+    const size_t run = static_cast<size_t>(static_cast<double>(old.size()) * percent / 100.0 /
+                                           std::max(places, 1));
+    const size_t stride = old.size() / static_cast<size_t>(std::max(places, 1));
+    if (places < 1 || run == 0 || run * 2 > stride) {
+        std::fprintf(stderr, "corpusgen: %s is too small for %g%% in %d places\n", from.c_str(),
+                     percent, places);
+        std::exit(2);
+    }
+    std::string edited;
+    edited.reserve(old.size() + run);
+    size_t copied = 0;
+    for (int k = 0; k < places; ++k) {
+        const size_t at = static_cast<size_t>(k) * stride + random.Next() % (stride - run);
+        edited.append(old, copied, at - copied);
+        edited += TextBytes(run, random);
+        copied = k == places / 2 ? at : at + run;
+    }
+    edited.append(old, copied, std::string::npos);
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    if (!out || std::fwrite(edited.data(), 1, edited.size(), out) != edited.size() ||
+        std::fclose(out) != 0) {
+        std::perror(to.c_str());
+        std::exit(1);
+    }
+}
+
 void WriteSparse(const std::string& path, uint64_t size, Random& random) {
     std::FILE* out = std::fopen(path.c_str(), "wb");
     std::vector<unsigned char> page(4096);
@@ -102,6 +160,8 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "text" && argc == 4) {
         WriteText(argv[3], ParseSize(argv[2]), random);
+    } else if (mode == "edit" && argc == 6) {
+        WriteEdited(argv[4], argv[5], std::atof(argv[2]), std::atoi(argv[3]), random);
     } else if (mode == "sparse" && argc == 4) {
         WriteSparse(argv[3], ParseSize(argv[2]), random);
     } else if (mode == "tree" && argc == 5) {
@@ -162,7 +222,7 @@ int main(int argc, char** argv) {
     } else {
         std::fprintf(stderr,
                      "usage: corpusgen text|sparse SIZE FILE | tree DIR COUNT SIZE | "
-                     "mixed DIR TOTAL | real DIR COUNT\n");
+                     "mixed DIR TOTAL | real DIR COUNT | edit PERCENT PLACES OLD NEW\n");
         return 2;
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -105,6 +106,28 @@ void Bzip2Joiner::PutBits(uint64_t value, int count) {
     bits_ &= (uint64_t(1) << bitCount_) - 1;
 }
 
+void Bzip2Joiner::PutBytes(const uint8_t* data, size_t count) {
+    // Every output byte is the pending bits' tail of one input byte and the head of the next:
+    // a fixed shift for the whole run, which the compiler turns into wide operations.
+    const size_t at = buffer_.size();
+    buffer_.resize(at + count);
+    uint8_t* out = buffer_.data() + at;
+    if (bitCount_ == 0) {
+        std::copy(data, data + count, out);
+        return;
+    }
+    const int keep = bitCount_, shift = 8 - bitCount_;
+    if (count > 0) {
+        out[0] = static_cast<uint8_t>((bits_ << shift) | (data[0] >> keep));
+    }
+    for (size_t i = 1; i < count; ++i) {
+        out[i] = static_cast<uint8_t>((data[i - 1] << shift) | (data[i] >> keep));
+    }
+    if (count > 0) {
+        bits_ = data[count - 1] & ((1u << keep) - 1);
+    }
+}
+
 Status Bzip2Joiner::Flush() {
     size_t done = 0;
     if (Status status = WriteAll(out_, buffer_.data(), buffer_.size(), done); !status.ok()) {
@@ -148,9 +171,9 @@ Status Bzip2Joiner::Add(std::string_view stream) {
     }
     // The block starts on a byte boundary (after the 4-byte header): whole bytes first.
     uint64_t bit = kHeaderBytes * 8;
-    for (; bit + 8 <= blockEnd; bit += 8) {
-        PutBits(static_cast<uint8_t>(stream[bit / 8]), 8);
-    }
+    const size_t wholeBytes = static_cast<size_t>((blockEnd - bit) / 8);
+    PutBytes(reinterpret_cast<const uint8_t*>(stream.data()) + kHeaderBytes, wholeBytes);
+    bit += uint64_t(wholeBytes) * 8;
     if (bit < blockEnd) {
         int rest = static_cast<int>(blockEnd - bit);
         PutBits(ReadBits(stream, bit, rest), rest);

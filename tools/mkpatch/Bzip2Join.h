@@ -47,6 +47,8 @@ public:
 
 private:
     void PutBits(uint64_t value, int count);
+    // Appends whole bytes after the pending bits.
+    void PutBytes(const uint8_t* data, size_t count);
     Status Flush();
 
     const FileHandle& out_;

@@ -106,8 +106,10 @@ void Fail(FileTask& task, RunState& run, Status error) {
     run.failed = true;
 }
 
-// A large file being compressed chunk by chunk. Chunks finish in any order; whoever finishes
-// the next one in file order writes it and any finished ones after it.
+// A large file being compressed chunk by chunk. Chunks finish in any order; the in-order work
+// (MD5, the store's cutting, SHA-256 and zstd, the join and the write) is done by one worker
+// at a time, the consumer, outside the lock: a worker that finishes a chunk while another
+// consumes only leaves it and takes its next piece, instead of waiting for the lock.
 struct ChunkedFile {
     explicit ChunkedFile(FileTask& task)
         : task(task),
@@ -143,30 +145,53 @@ struct ChunkedFile {
         return true;
     }
 
-    // Called with the lock held once chunk `i` is compressed.
-    void Finished(size_t i, RunState& run) {
+    // Called with `guard` (on `lock`) held once chunk `i` is compressed. Unless another worker
+    // is consuming, this one consumes every chunk that is next in file order, releasing the
+    // lock while it works on each.
+    void Finished(size_t i, RunState& run, std::unique_lock<std::mutex>& guard) {
         ready[i] = true;
+        if (consuming) {
+            return;  // the consumer takes it when it gets there
+        }
+        consuming = true;
         while (!failed && next < count && ready[next]) {
-            md5.Update(raw[next].data(), raw[next].size());
-            if (task.withSha256) {
-                sha.Update(raw[next].data(), raw[next].size());
-            }
-            // The store's chunks are cut in file order too, across the pieces' borders.
-            if (sink) {
-                sink->Add(raw[next]);
-            }
-            if (Status status = joiner->Add(packed[next]); !status.ok()) {
-                failed = true;
-                Fail(task, run, std::move(status).About(task.target));
+            std::string rawBytes = std::move(raw[next]);
+            std::string packedBytes = std::move(packed[next]);
+            guard.unlock();
+            Status status = Consume(rawBytes, packedBytes);
+            run.buffers.Give(std::move(rawBytes));
+            run.buffers.Give(std::move(packedBytes));
+            guard.lock();
+            if (!status.ok()) {
+                if (!failed) {  // a reader's failure in the meantime is the one reported
+                    failed = true;
+                    Fail(task, run, std::move(status).About(task.target));
+                }
                 break;
             }
-            run.buffers.Give(std::move(raw[next]));
-            run.buffers.Give(std::move(packed[next]));
             ++next;
         }
-        if (failed || next < count) {
-            return;
+        consuming = false;
+        if (!failed && next == count) {
+            Complete(run);
         }
+    }
+
+    // The in-order work on the next chunk; only the consumer calls it.
+    Status Consume(const std::string& rawBytes, const std::string& packedBytes) {
+        md5.Update(rawBytes.data(), rawBytes.size());
+        if (task.withSha256) {
+            sha.Update(rawBytes.data(), rawBytes.size());
+        }
+        // The store's chunks are cut in file order too, across the pieces' borders.
+        if (sink) {
+            sink->Add(rawBytes);
+        }
+        return joiner->Add(packedBytes);
+    }
+
+    // Ends the file once every chunk is consumed (with the lock held).
+    void Complete(RunState& run) {
         // The chunks cover the size the file had when the run started. A file that has grown
         // since is still being written: its copy would be a cut-off version of it.
         struct stat st {};
@@ -207,12 +232,14 @@ struct ChunkedFile {
     const size_t count;
     std::mutex lock;
     bool opened = false, failed = false;
+    bool consuming = false;  // a worker is consuming chunks (outside the lock)
     FileHandle in, out;
+    // Used only by the consumer, and by Complete once every chunk is consumed.
     std::unique_ptr<Bzip2Joiner> joiner;
     std::unique_ptr<ChunkSink> sink;
     Md5 md5;
     Sha256 sha;
-    size_t next = 0;
+    size_t next = 0;  // the next chunk to consume
     std::vector<std::string> raw, packed;
     std::vector<bool> ready;
 };
@@ -252,7 +279,7 @@ void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
     std::string packed = run.buffers.Take();
     bool ok = CompressChunk(raw, packed);
     run.bytesDone += length;
-    std::lock_guard guard(file.lock);
+    std::unique_lock guard(file.lock);
     if (!ok) {
         file.failed = true;
         Fail(file.task, run, Status::Failed("bzip2 could not compress a chunk", file.task.source));
@@ -260,7 +287,7 @@ void CompressChunkOf(ChunkedFile& file, size_t i, RunState& run) {
     }
     file.raw[i] = std::move(raw);
     file.packed[i] = std::move(packed);
-    file.Finished(i, run);
+    file.Finished(i, run, guard);
 }
 
 }  // namespace
