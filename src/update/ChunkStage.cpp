@@ -535,12 +535,13 @@ void ChunkAssembler::SearchUnlisted(
     }
     auto walk = [&](auto& self, int dirFd, const std::string& osPath, const std::string& relative,
                     int depth) -> void {
-        DIR* dir = ::fdopendir(dirFd);
+        // Closed however the walk ends (a hand-off may throw).
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), &::closedir);
         if (!dir) {
             ::close(dirFd);
             return;
         }
-        while (const dirent* item = ::readdir(dir)) {
+        while (const dirent* item = ::readdir(dir.get())) {
             if (++looked > kUnlistedEntries) {
                 break;
             }
@@ -550,7 +551,7 @@ void ChunkAssembler::SearchUnlisted(
                 continue;
             }
             struct stat st;
-            if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
             const std::string childPath = JoinPath(osPath, std::string(name));
@@ -558,7 +559,7 @@ void ChunkAssembler::SearchUnlisted(
                 relative.empty() ? std::string(name) : relative + "/" + std::string(name);
             if (S_ISDIR(st.st_mode)) {
                 if (depth < kUnlistedDepth && st.st_dev == rootStat.st_dev) {
-                    const int child = ::openat(::dirfd(dir), item->d_name,
+                    const int child = ::openat(::dirfd(dir.get()), item->d_name,
                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                     if (child >= 0) {
                         self(self, child, childPath, childRelative, depth + 1);
@@ -573,7 +574,6 @@ void ChunkAssembler::SearchUnlisted(
             }
             MaybeHandOff();
         }
-        ::closedir(dir);
     };
     walk(walk, ::dup(rootDir.Fd()), root, std::string(), 0);
     rootDir = FileHandle();
