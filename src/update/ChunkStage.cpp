@@ -512,13 +512,20 @@ void ChunkAssembler::SearchUnlisted(
         if (sizes == sizesByExtension.end()) {
             return false;
         }
-        // A file within an eighth of its size.
-        auto near = std::lower_bound(sizes->second.begin(), sizes->second.end(), size - size / 8);
-        if (near == sizes->second.end() || *near > size + size / 8) {
+        // The nearest size of a file that wants chunks, when it is within an eighth.
+        const std::vector<uint64_t>& near = sizes->second;
+        auto above = std::lower_bound(near.begin(), near.end(), size);
+        c.distance = UINT64_MAX;
+        if (above != near.end()) {
+            c.distance = *above - size;
+        }
+        if (above != near.begin()) {
+            c.distance = std::min(c.distance, size - *std::prev(above));
+        }
+        if (c.distance > size / 8) {
             return false;
         }
         c.rank = 2;
-        c.distance = *near > size ? *near - size : size - *near;
         return true;
     };
 
