@@ -1,12 +1,14 @@
 #include "update/ChunkStage.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,6 +42,18 @@ constexpr int kFruitlessRequests = 4;
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr size_t kCutReadBytes = 1u << 20;
 
+// Looking through the files the manifest does not list (a renamed file's old copy) is bounded:
+// so many directory entries looked at, so deep, and a read budget of twice the bytes still
+// wanted and this much more. A file that gave no wanted chunk in its first kUnlistedProbeBytes
+// is not read further.
+constexpr size_t kUnlistedEntries = 100000;
+constexpr int kUnlistedDepth = 32;
+constexpr uint64_t kUnlistedSlackBytes = 64u << 20;
+constexpr uint64_t kUnlistedProbeBytes = 8u << 20;
+// Files of the same size whose chunks lie at different offsets: at most this many ways of
+// reading one file of that size.
+constexpr size_t kLayoutsPerSize = 4;
+
 struct DigestHash {
     size_t operator()(const Sha256Digest& digest) const {
         size_t h;
@@ -60,6 +74,7 @@ struct Piece {
 struct Source {
     std::string path;
     bool check;  // a chunk read from it is compared with its digest (it was not cut here)
+    bool followLinks = true;  // false for a file the manifest does not list
 };
 
 // One file the chunk stage puts together.
@@ -113,10 +128,12 @@ FileHandle OpenRegular(const std::string& path, bool followLinks) {
 
 class ChunkAssembler {
 public:
-    ChunkAssembler(TDownloaderThread& pass, const ChunkIndex& index, std::vector<Job>& jobs)
+    ChunkAssembler(TDownloaderThread& pass, const ChunkIndex& index, std::vector<Job>& jobs,
+                   const std::vector<File>& list)
         : pass_(pass),
           index_(index),
           jobs_(jobs),
+          list_(list),
           raw_(std::make_unique<char[]>(index.params().maxBytes)),
           local_(std::make_unique<char[]>(index.params().maxBytes)),
           dctx_(ZSTD_createDCtx()) {}
@@ -136,6 +153,12 @@ private:
     void Plan(Job& job);
     void CutOldContent(Job& job,
                        std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted);
+    // Looks once per stage through the files below the game folder that the manifest does
+    // not list, for the chunks `wanted` (those `job` still lacks) and those of the jobs after
+    // it that no intact file holds; what is found goes to unlisted_.
+    void SearchUnlisted(
+        const Job& job,
+        const std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted);
     // Writes every chunk before chunk `chunk` of job `job` (finishing the files before it).
     // Ready: the cursor rests on that chunk; Passed: its file went the .bz2 way meanwhile.
     Reached Advance(size_t job, uint32_t chunk);
@@ -159,6 +182,7 @@ private:
     TDownloaderThread& pass_;
     const ChunkIndex& index_;
     std::vector<Job>& jobs_;
+    const std::vector<File>& list_;
     std::unique_ptr<char[]> raw_;    // a fetched chunk, unpacked
     std::unique_ptr<char[]> local_;  // a chunk read from a local file
     std::string stored_;             // a fetched chunk as it arrives
@@ -167,6 +191,10 @@ private:
     // Intact files' chunks that the files to fetch use: digest -> (intact file, offset).
     std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> intact_;
     std::vector<std::optional<std::string>> intactPaths_;
+    // Chunks found in files the manifest does not list: digest -> (file, offset).
+    std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> unlisted_;
+    std::vector<std::string> unlistedPaths_;
+    bool searchedUnlisted_ = false;
 
     // The assembly: job `cur_`, whose next chunk is `next_`, open in `out_` when `open_`.
     size_t cur_ = 0;
@@ -238,15 +266,31 @@ void ChunkAssembler::Plan(Job& job) {
         job.inPlaceBytes = offset;
     }
 
-    // Chunks of intact files, where the index puts them; the rest is looked for in the file's
-    // old content.
+    // Chunks of intact files, where the index puts them, and of unlisted files where a search
+    // found them; the rest is looked for in the file's old content.
     std::unordered_map<size_t, int32_t> sourceOf;  // intact file -> the job's source
+    std::unordered_map<size_t, int32_t> unlistedSourceOf;
+    auto takeUnlisted = [&](uint32_t i, const Sha256Digest& digest) {
+        auto found = unlisted_.find(digest);
+        if (found == unlisted_.end()) {
+            return false;
+        }
+        const size_t f = found->second.first;
+        auto [at, added] = unlistedSourceOf.emplace(f, static_cast<int32_t>(job.sources.size()));
+        if (added) {
+            job.sources.push_back({unlistedPaths_[f], true, false});
+        }
+        job.pieces[i] = {at->second, found->second.second};
+        return true;
+    };
     std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash> wanted;
     for (uint32_t i = job.inPlace; i < count; ++i) {
         const ChunkEntry chunk = chunkOf(i);
         auto found = intact_.find(chunk.digest);
         if (found == intact_.end()) {
-            wanted[chunk.digest].push_back(i);
+            if (!takeUnlisted(i, chunk.digest)) {
+                wanted[chunk.digest].push_back(i);
+            }
             continue;
         }
         const size_t f = found->second.first;
@@ -257,7 +301,9 @@ void ChunkAssembler::Plan(Job& job) {
             }
         }
         if (intactPaths_[f]->empty()) {
-            wanted[chunk.digest].push_back(i);
+            if (!takeUnlisted(i, chunk.digest)) {
+                wanted[chunk.digest].push_back(i);
+            }
             continue;
         }
         auto [at, added] = sourceOf.emplace(f, static_cast<int32_t>(job.sources.size()));
@@ -268,6 +314,16 @@ void ChunkAssembler::Plan(Job& job) {
     }
     if (!wanted.empty() && index_.CanCutLikeThis()) {
         CutOldContent(job, wanted);
+    }
+    // What no listed file holds may lie in a file the manifest no longer lists: a renamed or
+    // moved file's old copy, which the launcher leaves in the folder.
+    if (!wanted.empty() && !searchedUnlisted_) {
+        SearchUnlisted(job, wanted);
+        for (const auto& [digest, places] : wanted) {
+            for (uint32_t i : places) {
+                takeUnlisted(i, digest);
+            }
+        }
     }
 
     // A chunk the file holds more than once is fetched once and copied from where it was
@@ -327,6 +383,285 @@ void ChunkAssembler::CutOldContent(
     }
     if (used) {
         job.sources.push_back({job.target, false});
+    }
+}
+
+// The last component of a manifest path, letter case folded.
+std::u16string FoldedNameOf(std::u16string_view path) {
+    const size_t slash = path.find_last_of(u"\\/");
+    return FoldCaseSimple(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+// What follows the last "." of a file name ("" for none, or a name that starts with it).
+std::u16string_view ExtensionOf(std::u16string_view name) {
+    const size_t dot = name.find_last_of(u'.');
+    return dot == std::u16string_view::npos || dot == 0 ? std::u16string_view()
+                                                        : name.substr(dot + 1);
+}
+
+// The launcher's own files in a game folder: temporary files and the pass's mark.
+bool IsLauncherTemporary(std::string_view name) {
+    return StreamWriter::IsTemporaryName(name) || IsResumableName(name) || name == ".~downloading";
+}
+
+// A file below the game folder that the manifest does not list and that may hold chunks.
+struct Candidate {
+    std::string path;  // OS path
+    uint64_t size;
+    int rank;           // 0: the size of a file that wants chunks; 1: its name; 2: a size near it
+    uint64_t distance;  // for rank 2: how far the size is from it
+};
+
+void ChunkAssembler::SearchUnlisted(
+    const Job& job,
+    const std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted) {
+    searchedUnlisted_ = true;
+    const bool cut = index_.CanCutLikeThis();
+    std::unordered_set<Sha256Digest, DigestHash> digests;
+    std::unordered_set<uint32_t> lengths;  // a cut chunk of another length is not hashed
+    uint64_t wantedBytes = 0;
+    // The files that want chunks, by size (at most a few ways their chunks lie), and for
+    // cutting by name and by extension.
+    std::unordered_map<uint64_t, std::vector<const Job*>> bySize;
+    std::unordered_set<std::u16string> names;
+    std::unordered_map<std::u16string, std::vector<uint64_t>> sizesByExtension;
+    auto chunkOf = [&](const Job& j, uint32_t i) {
+        return index_.chunk(j.content->firstChunk + i);
+    };
+    auto want = [&](const ChunkEntry& chunk) {
+        if (digests.insert(chunk.digest).second) {
+            wantedBytes += chunk.rawBytes;
+            lengths.insert(chunk.rawBytes);
+        }
+    };
+    auto note = [&](const Job& j) {
+        std::vector<const Job*>& same = bySize[j.content->size];
+        const bool known = std::any_of(same.begin(), same.end(), [&](const Job* other) {
+            if (other->content->chunkCount != j.content->chunkCount) {
+                return false;
+            }
+            for (uint32_t i = 0; i < j.content->chunkCount; ++i) {
+                if (chunkOf(*other, i).rawBytes != chunkOf(j, i).rawBytes) {
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (!known && same.size() < kLayoutsPerSize) {
+            same.push_back(&j);
+        }
+        if (cut && j.content->size >= 2 * index_.params().minBytes) {
+            const std::u16string name = FoldedNameOf(j.entry->path);
+            sizesByExtension[std::u16string(ExtensionOf(name))].push_back(j.content->size);
+            names.insert(name);
+        }
+    };
+    for (const auto& [digest, places] : wanted) {
+        want(chunkOf(job, places.front()));
+    }
+    note(job);
+    for (size_t j = static_cast<size_t>(&job - jobs_.data()) + 1; j < jobs_.size(); ++j) {
+        const Job& later = jobs_[j];
+        if (later.state != Job::State::Waiting || later.planned) {
+            continue;
+        }
+        bool wants = false;
+        for (uint32_t i = 0; i < later.content->chunkCount; ++i) {
+            const ChunkEntry chunk = chunkOf(later, i);
+            if (intact_.count(chunk.digest) == 0) {
+                want(chunk);
+                wants = true;
+            }
+        }
+        if (wants) {
+            note(later);
+        }
+    }
+    for (auto& [extension, sizes] : sizesByExtension) {
+        std::sort(sizes.begin(), sizes.end());
+    }
+
+    // Which candidates are listed is asked only of files that look like candidates.
+    std::unordered_set<std::u16string> listed;
+    auto isListed = [&](const std::string& relative) {
+        if (listed.empty()) {
+            for (const File& entry : list_) {
+                listed.insert(EntryNames::LocalFileKey(entry.path));
+            }
+            for (const File& entry : pass_.intactFiles) {
+                listed.insert(EntryNames::LocalFileKey(entry.path));
+            }
+            listed.insert(EntryNames::LocalFileKey(pass_.selfEntry.path));
+        }
+        return listed.count(EntryNames::LocalFileKey(Utf8ToUtf16(relative))) != 0;
+    };
+    auto classify = [&](std::string_view fileName, uint64_t size, Candidate& c) {
+        if (bySize.count(size) != 0) {
+            c.rank = 0;
+            return true;
+        }
+        if (!cut || size < 2 * index_.params().minBytes) {
+            return false;
+        }
+        const std::u16string name = FoldCaseSimple(Utf8ToUtf16(fileName));
+        if (names.count(name) != 0) {
+            c.rank = 1;
+            return true;
+        }
+        auto sizes = sizesByExtension.find(std::u16string(ExtensionOf(name)));
+        if (sizes == sizesByExtension.end()) {
+            return false;
+        }
+        // The nearest size of a file that wants chunks, when it is within an eighth.
+        const std::vector<uint64_t>& near = sizes->second;
+        auto above = std::lower_bound(near.begin(), near.end(), size);
+        c.distance = UINT64_MAX;
+        if (above != near.end()) {
+            c.distance = *above - size;
+        }
+        if (above != near.begin()) {
+            c.distance = std::min(c.distance, size - *std::prev(above));
+        }
+        if (c.distance > size / 8) {
+            return false;
+        }
+        c.rank = 2;
+        return true;
+    };
+
+    // One walk of the folder, relative to open folders; links are not followed, and neither
+    // other file systems mounted below it nor the launcher's own files are looked at.
+    std::vector<Candidate> candidates;
+    size_t looked = 0;
+    struct stat rootStat;
+    const std::string& root = pass_.gameFolder.root();
+    FileHandle rootDir(
+        ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootDir.IsOpen() || ::fstat(rootDir.Fd(), &rootStat) != 0) {
+        return;
+    }
+    auto walk = [&](auto& self, int dirFd, const std::string& osPath, const std::string& relative,
+                    int depth) -> void {
+        // Closed however the walk ends (a hand-off may throw).
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), &::closedir);
+        if (!dir) {
+            ::close(dirFd);
+            return;
+        }
+        while (const dirent* item = ::readdir(dir.get())) {
+            if (++looked > kUnlistedEntries) {
+                break;
+            }
+            const std::string_view name = item->d_name;
+            if (name == "." || name == ".." || item->d_type == DT_LNK ||
+                IsLauncherTemporary(name)) {
+                continue;
+            }
+            struct stat st;
+            if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            const std::string childPath = JoinPath(osPath, std::string(name));
+            const std::string childRelative =
+                relative.empty() ? std::string(name) : relative + "/" + std::string(name);
+            if (S_ISDIR(st.st_mode)) {
+                if (depth < kUnlistedDepth && st.st_dev == rootStat.st_dev) {
+                    const int child = ::openat(::dirfd(dir.get()), item->d_name,
+                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (child >= 0) {
+                        self(self, child, childPath, childRelative, depth + 1);
+                    }
+                }
+                continue;
+            }
+            Candidate c{childPath, static_cast<uint64_t>(st.st_size), 0, 0};
+            if (S_ISREG(st.st_mode) && st.st_size > 0 && classify(name, c.size, c) &&
+                !isListed(childRelative)) {
+                candidates.push_back(std::move(c));
+            }
+            MaybeHandOff();
+        }
+    };
+    walk(walk, ::dup(rootDir.Fd()), root, std::string(), 0);
+    rootDir = FileHandle();
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) {
+                         return a.rank != b.rank ? a.rank < b.rank : a.distance < b.distance;
+                     });
+
+    // Reads them, best first, until nothing is wanted or the budget is spent. Each chunk is
+    // checked by its digest here and again when it is written.
+    uint64_t budget = 2 * wantedBytes + kUnlistedSlackBytes;
+    std::string block;
+    for (const Candidate& c : candidates) {
+        if (digests.empty() || budget == 0) {
+            break;
+        }
+        FileHandle file = OpenRegular(c.path, false);
+        if (!file.IsOpen()) {
+            continue;
+        }
+        const size_t source = unlistedPaths_.size();
+        bool used = false;
+        auto found = [&](const Sha256Digest& digest, uint64_t offset) {
+            if (digests.erase(digest) != 0) {
+                unlisted_.emplace(digest, std::make_pair(source, offset));
+                used = true;
+            }
+        };
+        if (c.rank == 0) {
+            // Where the chunks of a file of this size lie, for each way they lie.
+            for (const Job* like : bySize[c.size]) {
+                uint64_t offset = 0;
+                for (uint32_t i = 0; i < like->content->chunkCount && !digests.empty(); ++i) {
+                    const ChunkEntry chunk = chunkOf(*like, i);
+                    if (!used && offset >= kUnlistedProbeBytes) {
+                        break;
+                    }
+                    if (digests.count(chunk.digest) != 0) {
+                        if (budget < chunk.rawBytes ||
+                            !ReadAt(file.Fd(), local_.get(), chunk.rawBytes, offset)) {
+                            break;
+                        }
+                        budget -= chunk.rawBytes;
+                        found(Sha256Of(std::string_view(local_.get(), chunk.rawBytes)), offset);
+                        MaybeHandOff();
+                    }
+                    offset += chunk.rawBytes;
+                }
+            }
+        } else {
+            // A renamed file that changed too: cut as the store was cut.
+            ChunkCutter cutter(index_.params());
+            block.resize(kCutReadBytes);
+            uint64_t offset = 0;
+            auto take = [&](std::string_view chunk) {
+                if (lengths.count(static_cast<uint32_t>(chunk.size())) != 0) {
+                    found(Sha256Of(chunk), offset);
+                }
+                offset += chunk.size();
+            };
+            uint64_t read = 0;
+            for (;;) {
+                const long n = budget == 0 ? 0
+                                           : ReadSome(file, block.data(),
+                                                      std::min<uint64_t>(block.size(), budget));
+                if (n <= 0) {
+                    cutter.Finish(take);
+                    break;
+                }
+                budget -= static_cast<uint64_t>(n);
+                read += static_cast<uint64_t>(n);
+                cutter.Add(std::string_view(block.data(), static_cast<size_t>(n)), take);
+                MaybeHandOff();
+                if (digests.empty() || (!used && read >= kUnlistedProbeBytes)) {
+                    break;
+                }
+            }
+        }
+        if (used) {
+            unlistedPaths_.push_back(c.path);
+        }
     }
 }
 
@@ -399,7 +734,8 @@ bool ChunkAssembler::WriteLocal(Job& job, const Piece& piece, const ChunkEntry& 
     bool check = false;
     if (piece.source >= 0) {
         if (piece.source != sourceIndex_) {
-            sourceFile_ = OpenRegular(job.sources[static_cast<size_t>(piece.source)].path, true);
+            const Source& source = job.sources[static_cast<size_t>(piece.source)];
+            sourceFile_ = OpenRegular(source.path, source.followLinks);
             sourceIndex_ = piece.source;
         }
         fd = sourceFile_.Fd();
@@ -808,7 +1144,7 @@ bool RunChunkStage(TDownloaderThread& pass, std::vector<File>& list) {
     pass.rate.receivedAtLastSample = pass.fetched.chunkBytes;
     bool ok;
     {
-        ChunkAssembler assembler(pass, index, jobs);
+        ChunkAssembler assembler(pass, index, jobs, list);
         assembler.IndexIntactFiles();
         ok = assembler.Run();
     }

@@ -11,6 +11,11 @@
 //     holds them (read where the index puts them, checked by SHA-256),
 //   - chunks of the file's own old content, found by cutting it as the store was cut (only when
 //     the index's cutting rule is known here),
+//   - chunks of files below the game folder that the manifest does not list (a renamed or
+//     moved file's old copy): looked for once, when a file still lacks chunks after the places
+//     above, in a bounded walk of the folder that follows no link; a file of a wanted file's
+//     size is read where the index puts that file's chunks, one of its name or of a size near
+//     it is cut; every chunk is checked by SHA-256, and those files are only ever read,
 //   - and, for the rest, chunks fetched in chunk batches (POST download.php, field "chunks",
 //     many per request), each unpacked with zstd into a buffer of its known length and checked
 //     by SHA-256.

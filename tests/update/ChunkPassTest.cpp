@@ -161,6 +161,120 @@ TEST_F(ChunkPassTest, CopiedAndMovedFilesComeFromLocalFilesWithoutARequest) {
     EXPECT_THAT(boxes.captions(), IsEmpty());
 }
 
+TEST_F(ChunkPassTest, RenamedFilesAndFoldersComeFromTheirOldCopiesWithoutARequest) {
+    // Two maps of one size (one way their chunks lie, other bytes) and one of another.
+    const std::string mapA = PseudoRandomBytes(5000, 11), mapB = PseudoRandomBytes(5000, 12),
+                      mapC = PseudoRandomBytes(7000, 13);
+    repo.Set("maps\\a.map", {mapA, false, false, 103.0});
+    repo.Set("maps\\b.map", {mapB, false, false, 104.0});
+    repo.Set("maps\\c.map", {mapC, false, false, 105.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    TakeAsked();
+    // The old paths leave the list; their files stay in the folder.
+    const std::string big = PseudoRandomBytes(300000, 1);
+    repo.Remove("data\\big.pak");
+    repo.Set("data\\new_name.pak", {big, false, false, 201.0});
+    for (const char* name : {"a.map", "b.map", "c.map"}) {
+        repo.Remove(std::string("maps\\") + name);
+    }
+    repo.Set("Levels\\A.map", {mapA, false, false, 202.0});
+    repo.Set("Levels\\b.map", {mapB, false, false, 203.0});
+    repo.Set("Levels\\c.map", {mapC, false, false, 204.0});
+    repo.Publish();
+    const int postsBefore = server.PostCount();
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    EXPECT_EQ(game.Read("data/new_name.pak"), big);
+    EXPECT_EQ(game.Read("Levels/A.map"), mapA);
+    EXPECT_EQ(game.Read("Levels/b.map"), mapB);
+    EXPECT_EQ(game.Read("Levels/c.map"), mapC);
+    Asked asked = TakeAsked();
+    EXPECT_THAT(asked.chunks, IsEmpty());
+    EXPECT_THAT(asked.copies, IsEmpty());
+    EXPECT_EQ(server.PostCount(), postsBefore);
+    // They were read, never written or removed.
+    EXPECT_EQ(game.Read("data/big.pak"), big);
+    EXPECT_EQ(game.Read("maps/a.map"), mapA);
+    EXPECT_THAT(Resumables(), IsEmpty());
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
+TEST_F(ChunkPassTest, ARenamedAndChangedFileFetchesOnlyItsChangedChunks) {
+    const std::string v1 = PseudoRandomBytes(300000, 1);
+    std::string flipped = v1;
+    for (size_t at : {50000u, 150000u, 250000u}) {
+        flipped[at] ^= 0x5a;
+    }
+    std::string inserted = flipped;
+    inserted.insert(1000, "inserted bytes that shift everything after them");
+    const std::string grown = v1 + PseudoRandomBytes(60000, 21);
+    struct Case {
+        const char* oldPath;  // where the old copy lies, unlisted
+        const char* newPath;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"old/big_old.pak", "new\\renamed.pak", flipped},   // same size, bytes changed
+        {"old/big_old.pak", "new\\renamed.pak", inserted},  // shifted: cut, a size near it
+        {"old/renamed.pak", "new\\renamed.pak", grown},     // cut, the same name elsewhere
+    };
+    repo.Remove("data\\big.pak");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.newPath + std::string(" from ") + c.oldPath);
+        repo.Set(c.newPath, {c.content, false, false, 201.0});
+        repo.Publish();
+        // The other files are in place; a file of the new size with other bytes lies first.
+        TempDir folder;
+        folder.Write("system/game.bin", "game v1");
+        folder.Write("data/small.txt", "small text");
+        folder.Write(c.oldPath, v1);
+        folder.Write("a/decoy.pak", PseudoRandomBytes(c.content.size(), 22));
+        TakeAsked();
+        double timestamp = 0.0;
+        ASSERT_EQ(RunPass(window, window.Settings(server.BaseAddress(), folder.path()), timestamp)
+                      .statusId,
+                  kStatusComplete);
+        EXPECT_EQ(folder.Read("new/renamed.pak"), c.content);
+        std::set<std::string> fresh;
+        const std::set<std::string> old = ChunkNames(v1);
+        for (const std::string& name : ChunkNames(c.content)) {
+            if (old.count(name) == 0) {
+                fresh.insert(name);
+            }
+        }
+        Asked asked = TakeAsked();
+        EXPECT_THAT(asked.copies, IsEmpty());
+        EXPECT_EQ(std::set<std::string>(asked.chunks.begin(), asked.chunks.end()), fresh);
+        EXPECT_EQ(asked.chunks.size(), fresh.size());
+        repo.Remove(c.newPath);
+    }
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
+TEST_F(ChunkPassTest, LinksOutOfTheFolderAreNotSearchedForChunks) {
+    const std::string big = PseudoRandomBytes(300000, 1);
+    TempDir outside;
+    const std::string outsideFile = outside.Write("big.pak", big);
+    TempDir folder;
+    folder.Write("system/game.bin", "game v1");
+    folder.Write("data/small.txt", "small text");
+    fs::create_symlink(outsideFile, folder.path() + "data/link.pak");
+    fs::create_directory_symlink(outside.path(), folder.path() + "linked");
+    repo.Remove("data\\big.pak");
+    repo.Set("data\\fresh.pak", {big, false, false, 201.0});
+    repo.Publish();
+    TakeAsked();
+    double timestamp = 0.0;
+    ASSERT_EQ(
+        RunPass(window, window.Settings(server.BaseAddress(), folder.path()), timestamp).statusId,
+        kStatusComplete);
+    EXPECT_EQ(folder.Read("data/fresh.pak"), big);
+    Asked asked = TakeAsked();
+    EXPECT_EQ(std::set<std::string>(asked.chunks.begin(), asked.chunks.end()), ChunkNames(big));
+    EXPECT_EQ(ReadFileOrEmpty(outsideFile), big);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
 TEST_F(ChunkPassTest, FilesTheStoreLacksComeAsTheirCopies) {
     repo.Set("data\\plain.bin", {PseudoRandomBytes(20000, 7), false, false, 103.0});
     RepoEntry plain(PseudoRandomBytes(20000, 8), false, false, 104.0);
