@@ -219,7 +219,7 @@ bool FileMd5(const std::string& path, Md5Digest& digest, const std::string& show
 }
 
 void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
-                   double lastTimestamp) {
+                   double lastTimestamp, std::vector<File>* kept) {
     if (pass.Terminated()) {
         return;
     }
@@ -266,6 +266,8 @@ void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
         if (entry.size != 0) {
             total += static_cast<uint64_t>(entry.size);
             remaining.push_back(std::move(entry));
+        } else if (kept && !entry.once && !entry.IsEndMarker()) {
+            kept->push_back(std::move(entry));
         }
     }
     list = std::move(remaining);

@@ -50,9 +50,11 @@ private:
 };
 
 // Leaves in `list` only the entries to fetch, followed by an end marker (or nothing when
-// nothing is to be fetched), and sets pass.total to the sum of their sizes.
+// nothing is to be fetched), and sets pass.total to the sum of their sizes. With `kept`, the
+// entries whose local files stay as they are (other than "once" entries, whose content is the
+// player's) are moved there rather than dropped.
 void RunCheckStage(TDownloaderThread& pass, std::vector<File>& list, bool quick,
-                   double lastTimestamp);
+                   double lastTimestamp, std::vector<File>* kept = nullptr);
 
 // MD5 of the file at `path` (an OS path) read in 64 KiB blocks. A file that cannot be opened
 // gives a box (`shownPath`, the entry's path as the manifest writes it, or else `path`,

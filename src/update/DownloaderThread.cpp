@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -233,25 +232,11 @@ void TDownloaderThread::Pass() {
         }
     }
 
-    // The files that stay as they are may hold chunks of the files to fetch.
-    std::vector<File> everything;
-    if (settings.useChunks && !chunkIndexName.empty()) {
-        everything = list;
-    }
-    RunCheckStage(*this, list, quick, *lastTimestamp);
-    if (!everything.empty()) {
-        std::unordered_set<std::u16string> toFetch;
-        for (const File& entry : list) {
-            toFetch.insert(entry.path);
-        }
-        for (File& entry : everything) {
-            // A "once" file only has to exist: its content is the player's, not the list's.
-            if (!entry.once && toFetch.count(entry.path) == 0) {
-                intactFiles.push_back(std::move(entry));
-            }
-        }
-        std::vector<File>().swap(everything);
-    }
+    // The files that stay as they are may hold chunks of the files to fetch: the check stage
+    // hands them over instead of dropping them (no copy of the whole list in a pass that has
+    // nothing to fetch).
+    const bool chunks = settings.useChunks && !chunkIndexName.empty();
+    RunCheckStage(*this, list, quick, *lastTimestamp, chunks ? &intactFiles : nullptr);
 
     // Large files first, keeping their relative order; the end marker stays last.
     size_t i = 0;
