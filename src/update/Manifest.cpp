@@ -99,6 +99,7 @@ void ForEachInParallel(size_t count, const Work& work) {
         }
     };
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);  // no reallocation can throw once a thread runs
     size_t part = 1;
     for (; part < threads; ++part) {
         try {
