@@ -83,6 +83,13 @@ struct Job {
     const ChunkIndex::File* content;
     std::string target;  // OS paths
     std::string temp;
+    std::string folder;  // the OS folder of both, and their names in it
+    std::string targetName;
+    std::string tempName;
+    // What stood there when the stage began: a file under the target's name; a resumable
+    // file (false only when the pass knows every resumable file there is).
+    bool targetExists = true;
+    bool tempMayExist = true;
     bool planned = false;
     uint32_t inPlace = 0;  // leading chunks the temporary file held
     uint64_t inPlaceBytes = 0;
@@ -113,6 +120,36 @@ bool ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
     }
     return true;
 }
+
+// The folder of the files being written, open, so that they are created, looked at and renamed
+// by their names alone rather than by a path the system walks each time. -1 when the folder
+// cannot be opened: the caller then uses whole paths.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    ~OpenFolder() { Close(); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int Get(const std::string& folder) {
+        if (fd_ < 0 || folder != folder_) {
+            Close();
+            folder_ = folder;
+            fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return fd_;
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
 
 // An existing regular file for reading, links not followed for temporary files.
 FileHandle OpenRegular(const std::string& path, bool followLinks) {
@@ -201,6 +238,8 @@ private:
     uint32_t next_ = 0;
     bool open_ = false;
     FileHandle out_;
+    OpenFolder folder_;        // the current job's folder
+    std::string notedFolder_;  // the last folder whose file system diskSync was told of
     uint64_t written_ = 0;
     Md5 md5_;
     Sha256 sha256_;
@@ -251,7 +290,8 @@ void ChunkAssembler::Plan(Job& job) {
     auto chunkOf = [&](uint32_t i) { return index_.chunk(job.content->firstChunk + i); };
 
     // What an interrupted pass wrote: the file's first chunks, in order.
-    if (FileHandle temp = OpenRegular(job.temp, false); temp.IsOpen()) {
+    if (FileHandle temp = job.tempMayExist ? OpenRegular(job.temp, false) : FileHandle();
+        temp.IsOpen()) {
         uint64_t offset = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const ChunkEntry chunk = chunkOf(i);
@@ -342,6 +382,9 @@ void ChunkAssembler::Plan(Job& job) {
 
 void ChunkAssembler::CutOldContent(
     Job& job, std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted) {
+    if (!job.targetExists) {
+        return;  // a new file: no old content
+    }
     FileHandle old = OpenRegular(job.target, true);
     if (!old.IsOpen()) {
         return;
@@ -666,18 +709,33 @@ void ChunkAssembler::SearchUnlisted(
 }
 
 bool ChunkAssembler::Open(Job& job) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    const int dir = folder_.Get(job.folder);
+    auto open = [&](int flags) {
+        flags |= O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+        return FileHandle(dir >= 0 ? ::openat(dir, job.tempName.c_str(), flags, 0666)
+                                   : ::open(job.temp.c_str(), flags, 0666));
+    };
+    // A file that starts empty is made new: then it is a regular file of no size that nobody
+    // else has written, and needs no sizing (which would also make the file system write it
+    // out when it is closed, as it does for a file emptied to be rewritten).
+    FileHandle file;
+    bool created = false;
     if (job.inPlace == 0) {
-        flags |= O_CREAT | O_TRUNC;
+        file = open(O_CREAT | O_EXCL);
+        created = file.IsOpen();
     }
-    FileHandle file(::open(job.temp.c_str(), flags, 0666));
+    if (!created && (job.inPlace != 0 || errno == EEXIST)) {
+        file = open(0);
+    }
     struct stat st;
-    // Another launcher on the same folder that assembles the same file holds the lock.
+    // Another launcher on the same folder that assembles the same file holds the lock; what
+    // an existing file holds beyond the chunks it was found to hold goes only once the lock
+    // is taken.
     if (!file.IsOpen() || ::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0 ||
-        ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) < job.inPlaceBytes ||
-        ::ftruncate(file.Fd(), static_cast<off_t>(job.inPlaceBytes)) != 0 ||
-        ::lseek(file.Fd(), static_cast<off_t>(job.inPlaceBytes), SEEK_SET) < 0) {
+        (!created && (::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                      static_cast<uint64_t>(st.st_size) < job.inPlaceBytes ||
+                      ::ftruncate(file.Fd(), static_cast<off_t>(job.inPlaceBytes)) != 0 ||
+                      ::lseek(file.Fd(), static_cast<off_t>(job.inPlaceBytes), SEEK_SET) < 0))) {
         // The .bz2 way opens its own file, and reports what is wrong with the folder.
         job.state = Job::State::ToBz2;
         pass_.spentResumables.push_back(job.temp);
@@ -806,11 +864,18 @@ bool ChunkAssembler::FinishFile(Job& job) {
         GiveUp(job, false);
         return true;
     }
-    TakeOverMode(out_.Fd(), job.target, entry.executable);
-    pass_.diskSync.Note(out_);
+    TakeOverMode(out_.Fd(), job.target, entry.executable, job.targetExists);
+    // A file lies on its folder's file system: one note per folder.
+    if (job.folder != notedFolder_) {
+        pass_.diskSync.Note(out_);
+        notedFolder_ = job.folder;
+    }
     Status status = out_.Close();
     open_ = false;
-    if (status.ok() && ::rename(job.temp.c_str(), job.target.c_str()) != 0) {
+    const int dir = folder_.Get(job.folder);
+    if (status.ok() &&
+        (dir >= 0 ? ::renameat(dir, job.tempName.c_str(), dir, job.targetName.c_str())
+                  : ::rename(job.temp.c_str(), job.target.c_str())) != 0) {
         status = Status::FromErrno(errno, job.target);
     }
     if (!status.ok()) {
@@ -1098,6 +1163,58 @@ bool FetchIndex(TDownloaderThread& pass, ChunkIndex& index) {
     return ParseChunkIndex(std::move(bytes), index).ok();
 }
 
+// Maps manifest paths to files below the game folder as GameFolder::Resolve does, a folder at a
+// time: the folder of the last path stays open, so that each further file in it costs one look
+// at its own name, which also tells whether a file stands there.
+class TargetFinder {
+public:
+    explicit TargetFinder(GameFolder& folder) : gameFolder_(folder) {}
+
+    struct Target {
+        std::string folder;  // OS folder path
+        std::string name;    // the file's name in it
+        bool exists;         // a file stands there (or may: found by another spelling)
+    };
+    std::optional<Target> Find(std::u16string_view path) {
+        if (ManifestPathProblem(path)) {
+            return std::nullopt;
+        }
+        const size_t slash = path.find_last_of(u"\\/");
+        const std::u16string_view folder =
+            slash == std::u16string_view::npos ? std::u16string_view() : path.substr(0, slash);
+        if (!known_ || folder != manifestFolder_) {
+            std::optional<std::string> resolved =
+                folder.empty() ? gameFolder_.root() : gameFolder_.Resolve(folder);
+            if (!resolved) {
+                return std::nullopt;
+            }
+            known_ = true;
+            manifestFolder_ = folder;
+            osFolder_ = std::move(*resolved);
+            open_.Close();
+        }
+        std::string name =
+            Utf16ToUtf8(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+        const int dir = open_.Get(osFolder_);
+        struct stat st;
+        if (dir >= 0 ? ::fstatat(dir, name.c_str(), &st, 0) == 0
+                     : PathExists(JoinPath(osFolder_, name))) {
+            return Target{osFolder_, std::move(name), true};
+        }
+        if (auto other = gameFolder_.OtherSpelling(osFolder_, name)) {
+            return Target{osFolder_, std::move(*other), true};
+        }
+        return Target{osFolder_, std::move(name), false};
+    }
+
+private:
+    GameFolder& gameFolder_;
+    bool known_ = false;
+    std::u16string manifestFolder_;
+    std::string osFolder_;
+    OpenFolder open_;
+};
+
 bool IsLauncherItself(const TDownloaderThread& pass, const File& entry) {
     return !pass.settings.launcherName.empty() &&
            entry.path == Utf8ToUtf16(pass.settings.launcherName);
@@ -1118,21 +1235,33 @@ bool RunChunkStage(TDownloaderThread& pass, std::vector<File>& list) {
     if (!FetchIndex(pass, index)) {
         return true;  // every file goes the .bz2 way
     }
+    // The resumable files there are, when the pass knows them: no other file is looked for.
+    std::unordered_set<std::string> resumables;
+    if (pass.resumablesListed) {
+        resumables.insert(pass.spentResumables.begin(), pass.spentResumables.end());
+    }
     std::vector<Job> jobs;
+    jobs.reserve(list.size());
+    TargetFinder finder(pass.gameFolder);
     for (File& entry : list) {
         if (entry.IsEndMarker() || IsLauncherItself(pass, entry)) {
             continue;
         }
         const ChunkIndex::File* content = index.Find(entry.hash);
-        auto target = content ? pass.gameFolder.Resolve(entry.path) : std::nullopt;
+        auto target = content ? finder.Find(entry.path) : std::nullopt;
         if (!target) {
             continue;
         }
         Job job;
         job.entry = &entry;
         job.content = content;
-        job.temp = JoinPath(FolderOf(*target), ResumableName(entry.hash));
-        job.target = std::move(*target);
+        job.tempName = ResumableName(entry.hash);
+        job.temp = JoinPath(target->folder, job.tempName);
+        job.target = JoinPath(target->folder, target->name);
+        job.folder = std::move(target->folder);
+        job.targetName = std::move(target->name);
+        job.targetExists = target->exists;
+        job.tempMayExist = !pass.resumablesListed || resumables.count(job.temp) != 0;
         jobs.push_back(std::move(job));
     }
     if (jobs.empty()) {
