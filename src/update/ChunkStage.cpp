@@ -10,8 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -151,6 +157,173 @@ private:
     int fd_ = -1;
 };
 
+// Unpacks and checks fetched chunks on a thread of its own, in the order they arrived, while the
+// pass's thread receives the next ones and writes the files: a chunk that is a whole file also
+// gets that file's digests there. At most kUnpackedChunks chunks, or kUnpackedBytes of them
+// (and one chunk whatever its size), are on their way at a time.
+constexpr size_t kUnpackedChunks = 64;
+constexpr size_t kUnpackedBytes = 4u << 20;
+
+class ChunkUnpacker {
+public:
+    struct Item {
+        size_t ref = 0;      // the chunk's place in the running request
+        std::string stored;  // as it arrived
+        std::string raw;     // unpacked
+        Sha256Digest digest{};
+        bool wholeFile = false;  // the chunk is its file: it gets the file's MD5
+        // Set by the unpacker:
+        bool good = false;  // unpacked to its length, with its digest
+        Md5Digest md5{};
+    };
+
+    ChunkUnpacker() : dctx_(ZSTD_createDCtx()) {
+        try {
+            thread_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: Submit unpacks on the caller's thread.
+        }
+    }
+    ~ChunkUnpacker() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ZSTD_freeDCtx(dctx_);
+    }
+    ChunkUnpacker(const ChunkUnpacker&) = delete;
+    ChunkUnpacker& operator=(const ChunkUnpacker&) = delete;
+
+    // An item to fill and Submit (one of those handed back before, when there are).
+    std::unique_ptr<Item> Take() {
+        if (spare_.empty()) {
+            return std::make_unique<Item>();
+        }
+        std::unique_ptr<Item> item = std::move(spare_.back());
+        spare_.pop_back();
+        return item;
+    }
+    void Submit(std::unique_ptr<Item> item) {
+        item->good = false;
+        if (!thread_.joinable()) {
+            Unpack(*item);
+            std::lock_guard guard(lock_);
+            queue_.push_back({std::move(item), true});
+            ++unpacked_;
+            return;
+        }
+        bool wake;
+        {
+            std::lock_guard guard(lock_);
+            bytes_ += item->raw.capacity() + item->stored.size();
+            queue_.push_back({std::move(item), false});
+            wake = idle_;
+        }
+        if (wake) {
+            wake_.notify_one();
+        }
+    }
+    // Items on their way (unpacked or not).
+    size_t Pending() {
+        std::lock_guard guard(lock_);
+        return queue_.size();
+    }
+    // Whether another item may be submitted now.
+    bool HasRoom() {
+        std::lock_guard guard(lock_);
+        return queue_.empty() || (queue_.size() < kUnpackedChunks && bytes_ < kUnpackedBytes);
+    }
+    // Waits until the oldest `count` items are unpacked. The pass's thread waits for many at
+    // once rather than for each, so that the two threads do not take turns chunk by chunk.
+    void WaitFor(size_t count) {
+        std::unique_lock guard(lock_);
+        count = std::min(count, queue_.size());
+        awaited_ = count;
+        done_.wait(guard, [&] { return unpacked_ >= count; });
+        awaited_ = 0;
+    }
+    // The oldest item when it is unpacked, else nullptr.
+    std::unique_ptr<Item> NextDone() {
+        std::lock_guard guard(lock_);
+        if (queue_.empty() || !queue_.front().done) {
+            return nullptr;
+        }
+        std::unique_ptr<Item> item = std::move(queue_.front().item);
+        queue_.pop_front();
+        --unpacked_;
+        bytes_ -= std::min(bytes_, item->raw.capacity() + item->stored.size());
+        return item;
+    }
+    void Return(std::unique_ptr<Item> item) {
+        item->stored.clear();
+        spare_.push_back(std::move(item));
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<Item> item;
+        bool done;
+    };
+
+    void Work() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            idle_ = true;
+            wake_.wait(guard, [&] { return stop_ || unpacked_ < queue_.size(); });
+            idle_ = false;
+            if (stop_) {
+                return;
+            }
+            Item& item = *queue_[unpacked_].item;
+            guard.unlock();
+            Unpack(item);
+            guard.lock();
+            queue_[unpacked_].done = true;
+            ++unpacked_;
+            if (awaited_ != 0 && unpacked_ >= awaited_) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    void Unpack(Item& item) {
+        const size_t length = item.raw.size();
+        const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, item.raw.data(), length,
+                                                        item.stored.data(), item.stored.size())
+                                  : 0;
+        item.good = dctx_ && !ZSTD_isError(made) && made == length;
+        if (item.good) {
+            sha256_.Init();
+            sha256_.Update(item.raw.data(), length);
+            item.good = sha256_.Final() == item.digest;
+        }
+        if (item.good && item.wholeFile) {
+            md5_.Init();
+            md5_.Update(item.raw.data(), length);
+            item.md5 = md5_.Final();
+        }
+    }
+
+    ZSTD_DCtx* dctx_;
+    Sha256 sha256_;  // the unpacker's own
+    Md5 md5_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;  // for the unpacker
+    std::condition_variable done_;  // for the caller
+    std::deque<Entry> queue_;       // oldest first
+    size_t unpacked_ = 0;           // of queue_'s items, counted from the front
+    size_t bytes_ = 0;
+    size_t awaited_ = 0;  // the caller waits for this many
+    bool idle_ = false;   // the unpacker waits for items
+    bool stop_ = false;
+    std::vector<std::unique_ptr<Item>> spare_;  // the caller's thread only
+};
+
 // An existing regular file for reading, links not followed for temporary files.
 FileHandle OpenRegular(const std::string& path, bool followLinks) {
     const int fd =
@@ -171,13 +344,9 @@ public:
           index_(index),
           jobs_(jobs),
           list_(list),
-          raw_(std::make_unique<char[]>(index.params().maxBytes)),
           local_(std::make_unique<char[]>(index.params().maxBytes)),
-          dctx_(ZSTD_createDCtx()) {}
-    ~ChunkAssembler() {
-        CloseOutput(true);
-        ZSTD_freeDCtx(dctx_);
-    }
+          stored_(unpacker_.Take()) {}
+    ~ChunkAssembler() { CloseOutput(true); }
 
     // Finds the local chunks of every file other local files hold (intact files of the pass).
     void IndexIntactFiles();
@@ -201,7 +370,8 @@ private:
     Reached Advance(size_t job, uint32_t chunk);
     bool Open(Job& job);
     bool WriteLocal(Job& job, const Piece& piece, const ChunkEntry& chunk);
-    bool Append(Job& job, const char* data, size_t size);
+    // `wholeMd5`: the data is the whole file, whose MD5 this is (its SHA-256 is the chunk's).
+    bool Append(Job& job, const char* data, size_t size, const Md5Digest* wholeMd5 = nullptr);
     bool FinishFile(Job& job);
     void GiveUp(Job& job, bool keepTemp);
     void CloseOutput(bool keep);
@@ -214,16 +384,19 @@ private:
     Outcome Request(const std::vector<Ref>& refs);
     static size_t OnData(char* data, size_t size, size_t count, void* self);
     size_t Receive(const char* data, size_t size);
-    bool Deliver();
+    // Writes the unpacked chunks in order, those unpacked so far or, with `wait`, all that are
+    // on their way. False once one of them ended the answer (damaged, or a fatal failure):
+    // nothing after it is written.
+    bool Deliver(bool wait);
+    bool DeliverOne(const ChunkUnpacker::Item& item);
 
     TDownloaderThread& pass_;
     const ChunkIndex& index_;
     std::vector<Job>& jobs_;
     const std::vector<File>& list_;
-    std::unique_ptr<char[]> raw_;    // a fetched chunk, unpacked
     std::unique_ptr<char[]> local_;  // a chunk read from a local file
-    std::string stored_;             // a fetched chunk as it arrives
-    ZSTD_DCtx* dctx_;
+    ChunkUnpacker unpacker_;
+    std::unique_ptr<ChunkUnpacker::Item> stored_;  // a fetched chunk as it arrives
 
     // Intact files' chunks that the files to fetch use: digest -> (intact file, offset).
     std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> intact_;
@@ -243,14 +416,17 @@ private:
     uint64_t written_ = 0;
     Md5 md5_;
     Sha256 sha256_;
-    int32_t sourceIndex_ = -1;  // of the current job, open in sourceFile_
+    std::optional<Md5Digest> wholeMd5_;  // when the unpacker hashed the whole file
+    int32_t sourceIndex_ = -1;           // of the current job, open in sourceFile_
     FileHandle sourceFile_;
     bool firstFile_ = true;
     int64_t lastHandOff_ = 0;
 
     // The running request.
     const std::vector<Ref>* refs_ = nullptr;
-    size_t delivered_ = 0;
+    size_t submitted_ = 0;  // chunks handed to the unpacker
+    size_t delivered_ = 0;  // chunks written (or passed over with their file), in order
+    bool ended_ = false;    // a chunk ended the answer
     bool badChunk_ = false;
     bool fatal_ = false;
 };
@@ -745,6 +921,7 @@ bool ChunkAssembler::Open(Job& job) {
     open_ = true;
     written_ = 0;
     md5_.Init();
+    wholeMd5_.reset();
     if (job.entry->hasSha256) {
         sha256_.Init();
     }
@@ -756,7 +933,7 @@ bool ChunkAssembler::Open(Job& job) {
     return true;
 }
 
-bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
+bool ChunkAssembler::Append(Job& job, const char* data, size_t size, const Md5Digest* wholeMd5) {
     size_t done = 0;
     if (Status status = WriteAll(out_, data, size, done); !status.ok()) {
         // A full disk wants its space back more than the file's first chunks: nothing of the
@@ -766,9 +943,13 @@ bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
         GiveUp(job, false);
         return false;
     }
-    md5_.Update(data, size);
-    if (job.entry->hasSha256) {
-        sha256_.Update(data, size);
+    if (wholeMd5) {
+        wholeMd5_ = *wholeMd5;
+    } else {
+        md5_.Update(data, size);
+        if (job.entry->hasSha256) {
+            sha256_.Update(data, size);
+        }
     }
     written_ += size;
     return true;
@@ -857,8 +1038,15 @@ ChunkAssembler::Reached ChunkAssembler::Advance(size_t jobIndex, uint32_t chunk)
 
 bool ChunkAssembler::FinishFile(Job& job) {
     const File& entry = *job.entry;
-    const bool matches =
-        md5_.Final() == entry.hash && (!entry.hasSha256 || sha256_.Final() == entry.sha256);
+    bool matches;
+    if (wholeMd5_) {
+        // One fetched chunk: its digest, checked when it was unpacked, is the file's SHA-256.
+        const ChunkEntry chunk = index_.chunk(job.content->firstChunk);
+        matches = *wholeMd5_ == entry.hash && (!entry.hasSha256 || chunk.digest == entry.sha256);
+    } else {
+        matches =
+            md5_.Final() == entry.hash && (!entry.hasSha256 || sha256_.Final() == entry.sha256);
+    }
     if (!matches) {
         // The store does not agree with the list: the .bz2 copy decides.
         GiveUp(job, false);
@@ -1010,12 +1198,27 @@ ChunkAssembler::Outcome ChunkAssembler::Request(const std::vector<Ref>& refs) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     refs_ = &refs;
+    submitted_ = 0;
     delivered_ = 0;
+    ended_ = false;
     badChunk_ = false;
     fatal_ = false;
-    stored_.clear();
+    stored_->stored.clear();
     ++pass_.fetched.chunkRequests;
     curl_easy_perform(handle);
+    // What is still being unpacked when the answer has ended is written now, as if it had
+    // been written while the answer came in.
+    try {
+        Deliver(true);
+    } catch (const std::exception& e) {
+        pass_.transfer().deferredError = e.what();
+        fatal_ = true;
+        ended_ = true;
+    }
+    unpacker_.WaitFor(unpacker_.Pending());
+    while (auto item = unpacker_.NextDone()) {
+        unpacker_.Return(std::move(item));  // after the end of the answer: not wanted
+    }
     const long status = ResponseCode(handle);
     curl_easy_reset(handle);
     refs_ = nullptr;
@@ -1045,6 +1248,7 @@ size_t ChunkAssembler::OnData(char* data, size_t size, size_t count, void* self)
         // Nothing may unwind through libcurl.
         assembler.pass_.transfer().deferredError = e.what();
         assembler.fatal_ = true;
+        assembler.ended_ = true;
         return 0;
     }
 }
@@ -1057,63 +1261,100 @@ size_t ChunkAssembler::Receive(const char* data, size_t size) {
     const std::vector<Ref>& refs = *refs_;
     size_t left = size;
     while (left > 0) {
-        if (delivered_ == refs.size()) {
+        if (submitted_ == refs.size()) {
+            Deliver(true);
             return 0;  // more than was asked for
         }
-        const Ref& ref = refs[delivered_];
-        const ChunkEntry chunk = index_.chunk(jobs_[ref.job].content->firstChunk + ref.chunk);
-        const size_t have = stored_.size();
+        const Ref& ref = refs[submitted_];
+        const Job& job = jobs_[ref.job];
+        const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
+        std::string& stored = stored_->stored;
+        const size_t have = stored.size();
         const size_t take = std::min<size_t>(left, chunk.storedBytes - have);
         // A stored chunk is a zstd frame; anything else is the server's text for a chunk it
         // does not have.
         for (size_t i = have; i < 4 && i - have < take; ++i) {
             if (static_cast<unsigned char>(data[i - have]) != kZstdMagic[i]) {
-                badChunk_ = true;
+                if (Deliver(true)) {
+                    ended_ = true;
+                    badChunk_ = true;
+                }
                 return 0;
             }
         }
-        stored_.append(data, take);
+        stored.append(data, take);
         data += take;
         left -= take;
-        if (stored_.size() < chunk.storedBytes) {
+        if (stored.size() < chunk.storedBytes) {
             break;
         }
-        if (!Deliver()) {
-            return 0;
+        // The chunk is complete: unpacked while the next ones come in.
+        stored_->ref = submitted_;
+        stored_->raw.resize(chunk.rawBytes);
+        stored_->digest = chunk.digest;
+        stored_->wholeFile = job.content->chunkCount == 1;
+        ++submitted_;
+        while (!unpacker_.HasRoom()) {
+            unpacker_.WaitFor(std::max<size_t>(1, unpacker_.Pending() / 2));
+            if (!Deliver(false)) {
+                return 0;
+            }
         }
-        stored_.clear();
-        ++delivered_;
+        unpacker_.Submit(std::move(stored_));
+        stored_ = unpacker_.Take();
+    }
+    if (!Deliver(false)) {
+        return 0;
     }
     MaybeHandOff();
     return size;
 }
 
-bool ChunkAssembler::Deliver() {
-    const Ref& ref = (*refs_)[delivered_];
+bool ChunkAssembler::Deliver(bool wait) {
+    if (wait && !ended_) {
+        unpacker_.WaitFor(unpacker_.Pending());
+    }
+    while (!ended_) {
+        std::unique_ptr<ChunkUnpacker::Item> item = unpacker_.NextDone();
+        if (!item) {
+            break;
+        }
+        DeliverOne(*item);
+        unpacker_.Return(std::move(item));
+    }
+    return !ended_;
+}
+
+bool ChunkAssembler::DeliverOne(const ChunkUnpacker::Item& item) {
+    if (ended_) {
+        return false;
+    }
+    const Ref& ref = (*refs_)[item.ref];
     Job& job = jobs_[ref.job];
     const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
-    const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes,
-                                                    stored_.data(), stored_.size())
-                              : 0;
-    if (!dctx_ || ZSTD_isError(made) || made != chunk.rawBytes ||
-        Sha256Of(std::string_view(raw_.get(), chunk.rawBytes)) != chunk.digest) {
+    if (!item.good) {
         badChunk_ = true;
+        ended_ = true;
         return false;
     }
     switch (Advance(ref.job, ref.chunk)) {
         case Reached::Fatal:
             fatal_ = true;
+            ended_ = true;
             return false;
         case Reached::Passed:
+            ++delivered_;
             return true;  // its file goes the .bz2 way
         case Reached::Ready:
             break;
     }
-    if (!Append(job, raw_.get(), chunk.rawBytes)) {
+    if (!Append(job, item.raw.data(), chunk.rawBytes, item.wholeFile ? &item.md5 : nullptr)) {
         fatal_ = true;
+        ended_ = true;
         return false;
     }
     ++next_;
+    ++delivered_;
     Progress(job);
     return true;
 }
