@@ -272,6 +272,7 @@ Status RepoServer::Start() {
     http.workers = s.options.threads;
     http.maxConnections = s.options.maxConnections;
     http.maxBodyBytes = s.options.maxBodyBytes;
+    http.maxBodiesBytes = s.options.maxBodiesBytes;
     http.head.maxRequestLineBytes = s.options.maxRequestLineBytes;
     http.head.maxHeaderBytes = s.options.maxHeaderBytes;
     http.head.maxHeaderFields = s.options.maxHeaderFields;
