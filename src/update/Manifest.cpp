@@ -15,6 +15,7 @@
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
 #include "platform/MessageBox.h"
+#include "platform/Text.h"
 #include "update/ChunkIndex.h"
 #include "update/FileUtils.h"
 
@@ -27,21 +28,6 @@ bool Reject(const std::string& text) {
     return false;
 }
 
-// A hexadecimal digit's value (either case), or -1. Done by hand: the C library's character
-// classes go through the locale on every call, which a list of thousands of digests feels.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The 64 bits of a double written as hexadecimal digits ("0x" is put in front, as the
 // format's reader has always done).
 double ParseTimestamp(const char* value) {
@@ -49,7 +35,7 @@ double ParseTimestamp(const char* value) {
     bool valid = count > 0 && count <= 16;
     uint64_t bits = 0;
     for (size_t i = 0; valid && i < count; ++i) {
-        const int digit = HexValue(value[i]);
+        const int digit = HexDigitValue(value[i]);
         valid = digit >= 0;
         bits = bits << 4 | static_cast<uint64_t>(digit & 15);
     }
@@ -77,8 +63,8 @@ bool ReadSha256(pugi::xml_attribute attribute, File& entry) {
         return false;
     }
     for (size_t i = 0; i < 32; ++i) {
-        int high = HexValue(text[2 * i]);
-        int low = HexValue(text[2 * i + 1]);
+        int high = HexDigitValue(text[2 * i]);
+        int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
