@@ -112,7 +112,13 @@ struct Repository {
              nullptr,
              {}},
             // Moved: its old copy lies under another name that the manifest does not list.
-            {"moved\\d.bin", "moved/d.bin", PseudoRandom(5000, 4), {}, "old/d.bin", {}},
+            // Its first chunks are a.pak's, which a fresh install fetches once, for a.pak.
+            {"moved\\d.bin",
+             "moved/d.bin",
+             PseudoRandom(12000, 1).substr(0, 4000) + PseudoRandom(3000, 4),
+             {},
+             "old/d.bin",
+             {}},
         };
         // a.pak's older version: the same with a changed middle.
         files[0].older = files[0].content;
