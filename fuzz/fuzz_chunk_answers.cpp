@@ -10,7 +10,9 @@
 //              2 a resumable file holding its first chunks; 3 the same with bytes after them
 //              that belong to no chunk (a write cut short)
 //   byte 1     bit 0: answers end by closing the connection (no Content-Length); bits 1-2:
-//              how many leading chunks a resumable file holds (1 + value)
+//              how many leading chunks a resumable file holds (1 + value); bit 3: a signed
+//              list (every entry carries its SHA-256); bit 4: with bit 3, a.pak's SHA-256 in
+//              the list is not its content's
 //   then, per chunk batch: a status byte (& 3: 0 and 1 give 200, 2 gives 404, 3 gives 500),
 //   and per digest asked for an op byte with its arguments:
 //     & 7 = 0  the stored chunk             4  another chunk's stored bytes (u8: which)
@@ -21,9 +23,10 @@
 //           3  the server's text for a chunk it lacks, the answer ends
 //
 // Checks, whatever the answers: a file the stage reports as put together holds exactly its
-// wanted content; every other target, and every file the manifest does not list, is as it was;
-// a resumable file left behind is either as it was or a prefix of its file's wanted content
-// (it only ever receives checked chunks); no other temporary file is left.
+// wanted content, and is none whose SHA-256 in a signed list is not its content's; every other
+// target, and every file the manifest does not list, is as it was; a resumable file left behind is
+// either as it was or a prefix of its file's wanted content (it only ever receives checked chunks);
+// no other temporary file is left.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -109,7 +112,13 @@ struct Repository {
              nullptr,
              {}},
             // Moved: its old copy lies under another name that the manifest does not list.
-            {"moved\\d.bin", "moved/d.bin", PseudoRandom(5000, 4), {}, "old/d.bin", {}},
+            // Its first chunks are a.pak's, which a fresh install fetches once, for a.pak.
+            {"moved\\d.bin",
+             "moved/d.bin",
+             PseudoRandom(12000, 1).substr(0, 4000) + PseudoRandom(3000, 4),
+             {},
+             "old/d.bin",
+             {}},
         };
         // a.pak's older version: the same with a changed middle.
         files[0].older = files[0].content;
@@ -371,6 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t states = input.U8();
     const uint8_t flags = input.U8();
     const uint32_t resumedChunks = 1 + ((flags >> 1) & 3);
+    const bool signedList = (flags & 8) != 0;
+    const bool wrongSha256 = signedList && (flags & 16) != 0;
 
     ClearFolder(fixture.folder);
     std::vector<File> list;
@@ -400,6 +411,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         File entry;
         entry.path = Utf8ToUtf16(file.path);
         entry.hash = Md5Of(file.content);
+        if (signedList) {
+            entry.hasSha256 = true;
+            entry.sha256 = Sha256Of(file.content);
+            if (i == 0 && (flags & 16) != 0) {
+                entry.sha256[0] ^= 1;
+            }
+        }
         entry.size = static_cast<int64_t>(file.content.size() / 2 + 1);  // its copy's size
         entry.timestamp = 1.0;
         list.push_back(entry);
@@ -451,6 +469,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (left.count(file.path) == 0) {
             FuzzCheck(now != after.end() && now->second == file.content,
                       "a file put together does not hold its content");
+            FuzzCheck(
+                !wrongSha256 || &file != &repo.files[0],
+                "a file whose SHA-256 in a signed list is not its content's was put together");
         } else {
             FuzzCheck((now == after.end()) == (was == before.end()) &&
                           (now == after.end() || now->second == was->second),

@@ -18,3 +18,19 @@ std::string FoldCaseSimple(std::string_view utf8);
 
 // Whole-text comparison that ignores letter case by FoldCaseSimple.
 bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case, or -1. Plain comparisons: the C library's
+// character classes consult the locale on every call, which readers of thousands of digests
+// feel.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}

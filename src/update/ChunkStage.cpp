@@ -81,6 +81,9 @@ struct Source {
     std::string path;
     bool check;  // a chunk read from it is compared with its digest (it was not cut here)
     bool followLinks = true;  // false for a file the manifest does not list
+    // The job whose file this is, when it is one put together earlier in this stage (its
+    // chunk is fetched once, for that file, and read back from it here); else -1.
+    int64_t job = -1;
 };
 
 // One file the chunk stage puts together.
@@ -101,6 +104,7 @@ struct Job {
     uint64_t inPlaceBytes = 0;
     std::vector<Piece> pieces;
     std::vector<Source> sources;
+    std::unordered_map<size_t, int32_t> jobSources;  // earlier job -> its source
     int failedAnswers = 0;
     enum class State { Waiting, Done, ToBz2 } state = State::Waiting;
 };
@@ -421,6 +425,10 @@ private:
     FileHandle sourceFile_;
     bool firstFile_ = true;
     int64_t lastHandOff_ = 0;
+
+    // Chunks asked for on behalf of a file of this stage: digest -> (its job, its offset in
+    // that file). A later file that needs the same chunk reads it back from that file.
+    std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> askedFor_;
 
     // The running request.
     const std::vector<Ref>* refs_ = nullptr;
@@ -1159,12 +1167,43 @@ void ChunkAssembler::CollectRequest(std::vector<Ref>& refs) {
         if (!job.planned) {
             Plan(job);
         }
-        for (uint32_t i = j == cur_ && open_ ? next_ : job.inPlace; i < job.content->chunkCount;
-             ++i) {
-            if (job.pieces[i].source != kFetched) {
+        const uint32_t from = j == cur_ && open_ ? next_ : job.inPlace;
+        uint64_t offset = 0;
+        for (uint32_t i = 0; i < job.content->chunkCount; ++i) {
+            const ChunkEntry chunk = index_.chunk(job.content->firstChunk + i);
+            const uint64_t at = offset;
+            offset += chunk.rawBytes;
+            if (i < from) {
                 continue;
             }
-            const ChunkEntry chunk = index_.chunk(job.content->firstChunk + i);
+            Piece& piece = job.pieces[i];
+            if (piece.source >= 0) {
+                // A file of this stage that went the .bz2 way holds none of its chunks now.
+                const int64_t owner = job.sources[static_cast<size_t>(piece.source)].job;
+                if (owner < 0 || jobs_[static_cast<size_t>(owner)].state != Job::State::ToBz2) {
+                    continue;
+                }
+                piece = Piece();
+            } else if (piece.source != kFetched) {
+                continue;
+            }
+            // A chunk already asked for on behalf of an earlier file is read back from it.
+            auto [known, added] = askedFor_.try_emplace(chunk.digest, j, at);
+            if (!added && known->second.first < j &&
+                jobs_[known->second.first].state != Job::State::ToBz2) {
+                const size_t owner = known->second.first;
+                auto [source, fresh] =
+                    job.jobSources.try_emplace(owner, static_cast<int32_t>(job.sources.size()));
+                if (fresh) {
+                    job.sources.push_back(
+                        {jobs_[owner].target, true, false, static_cast<int64_t>(owner)});
+                }
+                piece = {source->second, known->second.second};
+                continue;
+            }
+            if (!added && known->second.first != j) {
+                known->second = {j, at};  // that file went the .bz2 way
+            }
             if (!refs.empty() && (refs.size() >= kRequestChunks ||
                                   stored + chunk.storedBytes > kRequestStoredBytes)) {
                 return;

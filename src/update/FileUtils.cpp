@@ -7,19 +7,6 @@
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 void WarnTooLong(std::string_view input) {
     MessageBox("Too long: \"" + std::string(input) + "\"", "Warning", MessageIcon::Warning);
 }
@@ -31,8 +18,8 @@ void ParseHash(File& file, std::string_view text) {
         throw Exception("Invalid hash: " + std::string(text));
     }
     for (size_t i = 0; i < 16; ++i) {
-        int high = HexDigit(text[2 * i]);
-        int low = HexDigit(text[2 * i + 1]);
+        int high = HexDigitValue(text[2 * i]);
+        int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             throw Exception("Invalid hash: " + std::string(text));
         }

@@ -3,18 +3,19 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Exception.h"
 #include "platform/GamePath.h"
 #include "platform/MessageBox.h"
+#include "platform/Text.h"
 #include "update/ChunkIndex.h"
 #include "update/FileUtils.h"
 
@@ -30,16 +31,17 @@ bool Reject(const std::string& text) {
 // The 64 bits of a double written as hexadecimal digits ("0x" is put in front, as the
 // format's reader has always done).
 double ParseTimestamp(const char* value) {
-    const char* digits = value;
-    size_t count = std::strlen(digits);
+    const size_t count = std::strlen(value);
     bool valid = count > 0 && count <= 16;
+    uint64_t bits = 0;
     for (size_t i = 0; valid && i < count; ++i) {
-        valid = std::isxdigit(static_cast<unsigned char>(digits[i])) != 0;
+        const int digit = HexDigitValue(value[i]);
+        valid = digit >= 0;
+        bits = bits << 4 | static_cast<uint64_t>(digit & 15);
     }
     if (!valid) {
         throw EConvertError("'0x" + std::string(value) + "' is not a valid integer value");
     }
-    uint64_t bits = std::stoull(digits, nullptr, 16);
     double timestamp;
     std::memcpy(&timestamp, &bits, 8);
     return timestamp;
@@ -54,23 +56,15 @@ bool RejectPath(const char* raw, const std::string& problem) {
     return Reject("Refused path \"" + std::string(raw) + "\": " + problem + ".");
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 // The entry's "sha256": exactly 64 hexadecimal digits, either case.
-bool ReadSha256(pugi::xml_node node, File& entry) {
-    const char* text = node.attribute("sha256").value();
+bool ReadSha256(pugi::xml_attribute attribute, File& entry) {
+    const char* text = attribute.value();
     if (std::strlen(text) != 64) {
         return false;
     }
     for (size_t i = 0; i < 32; ++i) {
-        int high = HexValue(text[2 * i]);
-        int low = HexValue(text[2 * i + 1]);
+        int high = HexDigitValue(text[2 * i]);
+        int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }
@@ -85,6 +79,32 @@ bool RejectSha256(const char* raw) {
                   "\" carries no valid sha256 digest; a signed update list must give one for "
                   "every file (publish it with mkpatch --sign). Nothing was fetched or changed.");
 }
+
+// An entry's attributes, found in one walk over them rather than one walk per name; as
+// xml_node::attribute(name) does, the first of a name counts.
+struct EntryAttributes {
+    explicit EntryAttributes(pugi::xml_node node) {
+        static constexpr std::pair<const char*, pugi::xml_attribute EntryAttributes::*> kNames[] = {
+            {"path", &EntryAttributes::path},
+            {"hash", &EntryAttributes::hash},
+            {"size", &EntryAttributes::size},
+            {"timestamp", &EntryAttributes::timestamp},
+            {"sha256", &EntryAttributes::sha256},
+            {"once", &EntryAttributes::once},
+            {"executable", &EntryAttributes::executable}};
+        for (pugi::xml_attribute at = node.first_attribute(); at; at = at.next_attribute()) {
+            for (const auto& [name, member] : kNames) {
+                if (std::strcmp(at.name(), name) == 0) {
+                    if (!(this->*member)) {
+                        this->*member = at;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    pugi::xml_attribute path, hash, size, timestamp, sha256, once, executable;
+};
 
 // Calls work(i) for every i below count, spread over the processors when there is enough of
 // it to pay for starting threads; on this thread alone when a thread cannot be started.
@@ -184,7 +204,7 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
                 return RejectPath(rawPath, *problem);
             }
         }
-        if (readSha256 && !ReadSha256(node, self)) {
+        if (readSha256 && !ReadSha256(node.attribute("sha256"), self)) {
             return RejectSha256(rawPath);
         }
         node = node.next_sibling();
@@ -212,26 +232,26 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
         const pugi::xml_node n = nodes[i];
         Read& r = read[i];
         try {
-            const char* rawPath = n.attribute("path").value();
+            const EntryAttributes a(n);
+            const char* rawPath = a.path.value();
             if (TooLong(rawPath)) {
                 r.fault = Fault::TooLong;
                 return;
             }
-            int64_t size = n.attribute("size").as_llong(0);
+            int64_t size = a.size.as_llong(0);
             double timestamp = 0.0;
-            if (pugi::xml_attribute stamp = n.attribute("timestamp")) {
-                timestamp = ParseTimestamp(stamp.value());
+            if (a.timestamp) {
+                timestamp = ParseTimestamp(a.timestamp.value());
             }
-            r.entry =
-                File(std::strcmp(n.name(), "critical") == 0, static_cast<bool>(n.attribute("once")),
-                     Utf8ToWide(rawPath), n.attribute("hash").value(), size, timestamp);
-            r.entry.executable = static_cast<bool>(n.attribute("executable"));
+            r.entry = File(std::strcmp(n.name(), "critical") == 0, static_cast<bool>(a.once),
+                           Utf8ToWide(rawPath), a.hash.value(), size, timestamp);
+            r.entry.executable = static_cast<bool>(a.executable);
             if (auto problem = ManifestPathProblem(r.entry.path)) {
                 r.fault = Fault::Path;
                 r.problem = std::move(*problem);
                 return;
             }
-            if (readSha256 && !ReadSha256(n, r.entry)) {
+            if (readSha256 && !ReadSha256(a.sha256, r.entry)) {
                 r.fault = Fault::Sha256;
                 return;
             }
@@ -242,6 +262,9 @@ bool ParseManifestInPlace(std::string& body, std::vector<File>& list, File& self
         }
     });
     for (size_t i = 0; i < read.size(); ++i) {
+        if (read[i].fault == Fault::None) {
+            continue;
+        }
         const char* rawPath = nodes[i].attribute("path").value();
         switch (read[i].fault) {
             case Fault::None:

@@ -193,6 +193,14 @@ Status ParseSignature(std::string_view text, MinisignSignature& signature) {
         return Status::Failed("line 4 is not a comment signature (base64 of 64 bytes)");
     }
     std::memcpy(parsed.commentSignature.data(), bytes.data(), 64);
+    // A line ends with LF or CR LF; a comment that still ends with CR would not read back as
+    // itself from the file FormatSignature writes.
+    for (size_t line : {0, 2}) {
+        if (!lines[line].empty() && lines[line].back() == '\r') {
+            return Status::Failed("line " + std::to_string(line + 1) +
+                                  " ends with a stray carriage return");
+        }
+    }
     parsed.untrustedComment = std::string(lines[0].substr(kUntrustedPrefix.size()));
     parsed.trustedComment = std::string(lines[2].substr(kTrustedPrefix.size()));
     signature = std::move(parsed);

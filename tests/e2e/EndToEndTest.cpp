@@ -405,6 +405,18 @@ TEST_P(EndToEndTest, CachesGetValidatorsRangesAndRevalidations) {
     EXPECT_FALSE(modified.empty());
     EXPECT_FALSE(full->get_header_value("Date").empty());
     EXPECT_EQ(client.Get("/files.xml")->get_header_value("Cache-Control"), "no-cache");
+    // The chunk store's files, named by their digest, may be kept for good.
+    const std::string chunk = Sha256Hex(Sha256Of("game executable v1"));
+    const std::string xml = dir.Read("repo/files.xml");
+    const size_t index = xml.find("chunk-index=\"") + 13;
+    for (const std::string& path : {"/chunks/" + chunk.substr(0, 2) + "/" + chunk + ".zst",
+                                    "/chunks/" + xml.substr(index, 64) + ".idx"}) {
+        auto stored = client.Get(path);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->status, 200) << path;
+        EXPECT_EQ(stored->get_header_value("Cache-Control"), "public, max-age=31536000, immutable")
+            << path;
+    }
 
     const struct {
         httplib::Headers headers;

@@ -337,6 +337,39 @@ TEST_F(HostileClientTest, TimeoutsFreeWhatSlowClientsHold) {
 
 // Beyond the connection cap new connections are closed at once; those held are served, and a
 // freed place is taken again.
+// Request bodies of all connections together are bounded: a POST whose body would pass the
+// bound while others are being read gets 503 with Retry-After, and is accepted again once
+// they were answered.
+TEST_F(HostileClientTest, BodiesBeyondTheirSharedBoundAreRefusedUntilOthersEnd) {
+    RepoServer::Options options;
+    options.maxBodiesBytes = 100 * 1024;
+    Start(options);
+    auto head = [](size_t length) {
+        return "POST /download.php HTTP/1.1\r\nHost: h\r\nContent-Type: "
+               "application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n";
+    };
+    Client slow(server->Port());
+    ASSERT_TRUE(slow.Send(head(80 * 1024) + "files="));
+    ASSERT_TRUE(WaitForConnections(1));
+    std::this_thread::sleep_for(100ms);  // the head is read and its body accepted
+    Client over(server->Port());
+    over.Send(head(40 * 1024) + std::string(40 * 1024, 'x'));
+    const std::string refused = over.ReadToClose();
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused.find("\r\nRetry-After: "), std::string::npos);
+    // Other requests are served meanwhile, and a body that fits is read.
+    Client fits(server->Port());
+    fits.Send(Batch({"a.txt.bz2"}, "Connection: close\r\n"));
+    EXPECT_NE(fits.ReadToClose().find(small), std::string::npos);
+
+    ASSERT_TRUE(slow.Send(std::string(80 * 1024 - 6, 'x')));
+    EXPECT_EQ(StatusLine(slow.ReadUntil("\r\n")), "HTTP/1.1 400 Bad Request");
+    Client after(server->Port());
+    after.Send(head(40 * 1024) + std::string(40 * 1024, 'x'));
+    EXPECT_EQ(StatusLine(after.ReadUntil("\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
 TEST_F(HostileClientTest, ConnectionsBeyondTheCapAreClosed) {
     RepoServer::Options options;
     options.maxConnections = 4;

@@ -323,6 +323,24 @@ TEST_F(RepoServerTest, ConditionalRequestsAreAnswered304) {
     EXPECT_EQ(etag.front(), '"');
     EXPECT_EQ(full->get_header_value("Cache-Control"), "no-cache");
     EXPECT_EQ(client.Get("/a.txt.bz2")->get_header_value("Cache-Control"), "public, max-age=60");
+    // The chunk store's files, named by their digest, may be kept for good; a game file of the
+    // same folder is a copy like any other.
+    const std::string digest(64, 'c');
+    const struct {
+        std::string path;
+        const char* cacheControl;
+    } stored[] = {
+        {"chunks/cc/" + digest + ".zst", "public, max-age=31536000, immutable"},
+        {"chunks/" + digest + ".idx", "public, max-age=31536000, immutable"},
+        {"chunks/ab/" + digest + ".zst", "public, max-age=60"},
+        {"chunks/cc/" + digest + ".zst.bz2", "public, max-age=60"},
+        {"chunks/" + digest + ".idx.bz2", "public, max-age=60"},
+    };
+    for (const auto& file : stored) {
+        dir.Write("repo/" + file.path, "bytes");
+        EXPECT_EQ(client.Get("/" + file.path)->get_header_value("Cache-Control"), file.cacheControl)
+            << file.path;
+    }
     EXPECT_TRUE(ParseHttpDate(full->get_header_value("Date")));
     EXPECT_TRUE(ParseHttpDate(modified));
 

@@ -108,6 +108,48 @@ TEST_F(ChunkPassTest, AFreshFolderIsPutTogetherFromChunksInFewRequests) {
     EXPECT_THAT(boxes.captions(), IsEmpty());
 }
 
+TEST_F(ChunkPassTest, AChunkSeveralNewFilesShareIsFetchedOnce) {
+    // Two copies of big.pak and a file made of its halves: every chunk they share with it is
+    // read back from the file put together first. In the second folder the first file lacks a
+    // chunk on the server: it comes as its copy, and the files after it fetch what they need.
+    const std::string big = PseudoRandomBytes(300000, 1);
+    const std::string halves = big.substr(150000) + big.substr(0, 150000);
+    repo.Set("data\\copy1.pak", {big, false, false, 103.0});
+    repo.Set("data\\copy2.pak", {big, false, false, 104.0});
+    repo.Set("data\\halves.pak", {halves, false, false, 105.0});
+    repo.Publish();
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    for (const char* path : {"data/big.pak", "data/copy1.pak", "data/copy2.pak"}) {
+        EXPECT_EQ(game.Read(path), big) << path;
+    }
+    EXPECT_EQ(game.Read("data/halves.pak"), halves);
+    Asked asked = TakeAsked();
+    EXPECT_THAT(asked.copies, IsEmpty());
+    for (const std::string& name : asked.chunks) {
+        EXPECT_EQ(asked.chunks.count(name), 1u) << name;
+    }
+    std::set<std::string> needed;
+    for (const std::string& content :
+         {big, halves, std::string("game v1"), std::string("small text")}) {
+        const std::set<std::string> names = ChunkNames(content);
+        needed.insert(names.begin(), names.end());
+    }
+    EXPECT_EQ(std::set<std::string>(asked.chunks.begin(), asked.chunks.end()), needed);
+
+    const auto bigChunks = repo.ChunksOf(big);
+    fs::remove(repo.ChunkFile(bigChunks[5]));
+    TempDir second;
+    ASSERT_EQ(
+        RunPass(window, window.Settings(server.BaseAddress(), second.path(), false), lastTimestamp)
+            .statusId,
+        kStatusComplete);
+    for (const char* path : {"data/big.pak", "data/copy1.pak", "data/copy2.pak"}) {
+        EXPECT_EQ(second.Read(path), big) << path;
+    }
+    EXPECT_EQ(second.Read("data/halves.pak"), halves);
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
 TEST_F(ChunkPassTest, AChangedFileFetchesOnlyItsNewChunks) {
     ASSERT_EQ(Run().statusId, kStatusComplete);
     TakeAsked();

@@ -134,6 +134,8 @@ TEST(MinisignTest, MalformedFilesAreRefusedWithTheirFault) {
         {"untrusted comment: u\n" + line4 + "trusted comment: x\n" + line4, "line 2"},
         {"untrusted comment: u\n" + line2 + "comment: x\n" + line4, "line 3"},
         {"untrusted comment: u\n" + line2 + "trusted comment: x\n" + line2, "line 4"},
+        {"untrusted comment: u\r\r\n" + line2 + "trusted comment: x\n" + line4, "line 1"},
+        {"untrusted comment: u\n" + line2 + "trusted comment: x\r\r\n" + line4, "line 3"},
     };
     for (const Case& c : cases) {
         MinisignSignature signature;

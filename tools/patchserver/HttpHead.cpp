@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/Text.h"
+
 namespace {
 
 // RFC 9110's tchar: the bytes of a method or field name.
@@ -30,16 +32,6 @@ std::string_view Trimmed(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
-        return (c | 0x20) - 'a' + 10;
-    }
-    return -1;
 }
 
 HeadScan Refused(int status, std::string message) {
@@ -83,8 +75,8 @@ HeadScan ParseRequestLine(std::string_view line, RequestHead& head) {
         return Refused(400, "malformed request target");
     }
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
-        HexValue(version[5]) < 0 || HexValue(version[5]) > 9 || HexValue(version[7]) < 0 ||
-        HexValue(version[7]) > 9) {
+        HexDigitValue(version[5]) < 0 || HexDigitValue(version[5]) > 9 ||
+        HexDigitValue(version[7]) < 0 || HexDigitValue(version[7]) > 9) {
         return Refused(400, "malformed protocol version");
     }
     if (version[5] != '1') {
@@ -111,9 +103,9 @@ std::string PercentDecoded(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-            HexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        if (text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+            HexDigitValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

@@ -81,6 +81,8 @@ const char* Reason(int status) {
             return "Internal Server Error";
         case 501:
             return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
         case 505:
             return "HTTP Version Not Supported";
         default:
@@ -246,6 +248,7 @@ struct Connection {
     bool headRead = false;  // `request` holds the head being answered (for the log)
     std::string refusedLine;
     uint64_t bodyWanted = 0;
+    uint64_t bodyCounted = 0;  // what this connection's body counts in the server's bodies
 
     // The answer being sent.
     HttpAnswer answer;
@@ -300,6 +303,7 @@ struct ServerCore {
     std::vector<std::unique_ptr<Loop>> loops;
     WorkerPool workers;
     std::atomic<size_t> open{0};
+    std::atomic<uint64_t> bodies{0};  // Content-Length of the bodies accepted and not answered
     std::atomic<bool> stopping{false};
     bool started = false;
 
@@ -354,6 +358,8 @@ struct Loop {
     void Finish(Connection& c, bool failed = false, const std::string& why = {});
     void Linger(Connection& c);
     void Close(Connection& c);
+    // Gives back what the connection's body counted in the server's bodies.
+    void ReleaseBody(Connection& c);
     void TakeDone();
     void Sweep(Clock::time_point now);
     void BeginStop();
@@ -637,6 +643,15 @@ void Loop::Dispatch(Connection& c) {
                 return refuse(413, "request body larger than " +
                                        std::to_string(options.maxBodyBytes) + " bytes");
             }
+            if (server.bodies.fetch_add(length) + length > options.maxBodiesBytes) {
+                server.bodies -= length;
+                HttpAnswer answer =
+                    HttpAnswer::Text(503, "too many request bodies at once: try again shortly");
+                answer.fields.emplace_back("Retry-After", "2");
+                answer.close = true;
+                return Answer(c, std::move(answer));
+            }
+            c.bodyCounted = length;
             if (expectContinue && c.in.empty() && length > 0 && r.minorVersion >= 1) {
                 static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
                 const ssize_t sent = ::send(c.fd, kContinue, sizeof(kContinue) - 1, MSG_NOSIGNAL);
@@ -693,6 +708,7 @@ void Loop::TakeDone() {
     }
     for (auto& [c, answer] : taken) {
         std::string().swap(c->request.body);
+        ReleaseBody(*c);
         Answer(*c, std::move(answer));
         if (c->fd >= 0 && c->state == Connection::kHead) {
             Advance(*c);
@@ -871,7 +887,13 @@ void Loop::Linger(Connection& c) {
     SetInterest(c, EPOLLIN | EPOLLRDHUP);
 }
 
+void Loop::ReleaseBody(Connection& c) {
+    server.bodies -= c.bodyCounted;
+    c.bodyCounted = 0;
+}
+
 void Loop::Close(Connection& c) {
+    ReleaseBody(c);
     ::close(c.fd);  // leaves the epoll set as well
     auto found = connections.find(c.fd);
     c.fd = -1;

@@ -83,6 +83,10 @@ struct HttpServerOptions {
     size_t workers = 0;  // worker threads; 0: one per processor
     size_t maxConnections = 10000;
     size_t maxBodyBytes = size_t(16) << 20;
+    // The request bodies of all connections together, by their Content-Length, from the
+    // moment a body is accepted until its answer is ready: a POST beyond it is answered 503
+    // (try again shortly), so that many large bodies at once cannot exhaust memory.
+    size_t maxBodiesBytes = size_t(256) << 20;
     HeadLimits head;
     int keepAliveSeconds = 5;       // idle time between requests
     int headerTimeoutSeconds = 10;  // a head not complete this long after it began is dropped

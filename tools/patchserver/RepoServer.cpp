@@ -26,6 +26,30 @@ bool IsManifestPath(std::string_view path) {
     return false;
 }
 
+// The chunk store's files are named by the SHA-256 of their bytes, so a name never stands for
+// other bytes and caches may keep them for good: "chunks/<2 digits>/<64 digits>.zst" (the two
+// digits the digest's first) and "chunks/<64 digits>.idx". Only those exact names: a game
+// folder called "chunks" has its .bz2 copies there too.
+bool IsChunkStorePath(std::string_view path) {
+    auto digits = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    };
+    constexpr std::string_view kFolder = "/chunks/";
+    const size_t at = path.rfind(kFolder);
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view name = path.substr(at + kFolder.size());
+    if (name.size() == 64 + 4 && name.substr(64) == ".idx") {
+        return digits(name.substr(0, 64));
+    }
+    if (name.size() == 3 + 64 + 4 && name[2] == '/' && name.substr(67) == ".zst") {
+        return name.substr(0, 2) == name.substr(3, 2) && digits(name.substr(3, 64));
+    }
+    return false;
+}
+
 std::string ContentTypeOf(std::string_view path) {
     if (path.size() >= 4 && path.substr(path.size() - 4) == ".xml") {
         return "application/xml";
@@ -158,10 +182,11 @@ HttpAnswer RepoServer::Impl::Get(const HttpRequest& request) {
     answer.status = decided.status;
     answer.fields.emplace_back("ETag", etag);
     answer.fields.emplace_back("Last-Modified", HttpDate(info.st_mtim.tv_sec));
-    answer.fields.emplace_back("Cache-Control",
-                               IsManifestPath(path) || options.maxAgeSeconds <= 0
-                                   ? std::string("no-cache")
-                                   : "public, max-age=" + std::to_string(options.maxAgeSeconds));
+    answer.fields.emplace_back(
+        "Cache-Control", IsChunkStorePath(path) ? std::string("public, max-age=31536000, immutable")
+                         : IsManifestPath(path) || options.maxAgeSeconds <= 0
+                             ? std::string("no-cache")
+                             : "public, max-age=" + std::to_string(options.maxAgeSeconds));
     answer.fields.emplace_back("Accept-Ranges", "bytes");
     if (!decided.contentRange.empty()) {
         answer.fields.emplace_back("Content-Range", decided.contentRange);
@@ -247,6 +272,7 @@ Status RepoServer::Start() {
     http.workers = s.options.threads;
     http.maxConnections = s.options.maxConnections;
     http.maxBodyBytes = s.options.maxBodyBytes;
+    http.maxBodiesBytes = s.options.maxBodiesBytes;
     http.head.maxRequestLineBytes = s.options.maxRequestLineBytes;
     http.head.maxHeaderBytes = s.options.maxHeaderBytes;
     http.head.maxHeaderFields = s.options.maxHeaderFields;

@@ -50,6 +50,8 @@ public:
         // half of the process's descriptor limit allows.
         size_t maxConnections = 10000;
         size_t maxBodyBytes = size_t(16) << 20;  // batch request body
+        // All batch request bodies being read or answered at once (further ones get 503).
+        size_t maxBodiesBytes = size_t(256) << 20;
         size_t maxListBytes = size_t(16) << 20;  // unpacked name list of one batch
         // Names in one batch: a launcher's batch never holds more than about 1.35 million (18 MiB
         // of copies that take at least 14 bytes each).
