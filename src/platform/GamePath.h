@@ -48,6 +48,13 @@ public:
     // caller that can try the file directly saves Resolve's look-up.
     std::optional<std::string> AsSpelled(std::u16string_view path) const;
 
+    // The existing entry of `osFolder` (an OS folder path, as Resolve builds them) whose name
+    // differs from `name` at most in letter case, from the folder's kept listing; nullopt when
+    // there is none. For a caller that has found no entry under `name` itself.
+    std::optional<std::string> OtherSpelling(const std::string& osFolder, const std::string& name) {
+        return Lookup(osFolder, name);
+    }
+
     // Tells the cache that `osPath` (a path Resolve returned) now exists.
     void NoteCreated(const std::string& osPath);
 

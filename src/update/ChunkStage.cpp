@@ -10,8 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,6 +92,13 @@ struct Job {
     const ChunkIndex::File* content;
     std::string target;  // OS paths
     std::string temp;
+    std::string folder;  // the OS folder of both, and their names in it
+    std::string targetName;
+    std::string tempName;
+    // What stood there when the stage began: a file under the target's name; a resumable
+    // file (false only when the pass knows every resumable file there is).
+    bool targetExists = true;
+    bool tempMayExist = true;
     bool planned = false;
     uint32_t inPlace = 0;  // leading chunks the temporary file held
     uint64_t inPlaceBytes = 0;
@@ -118,6 +131,203 @@ bool ReadAt(int fd, char* buffer, size_t size, uint64_t offset) {
     return true;
 }
 
+// The folder of the files being written, open, so that they are created, looked at and renamed
+// by their names alone rather than by a path the system walks each time. -1 when the folder
+// cannot be opened: the caller then uses whole paths.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    ~OpenFolder() { Close(); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    int Get(const std::string& folder) {
+        if (fd_ < 0 || folder != folder_) {
+            Close();
+            folder_ = folder;
+            fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        return fd_;
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+private:
+    std::string folder_;
+    int fd_ = -1;
+};
+
+// Unpacks and checks fetched chunks on a thread of its own, in the order they arrived, while the
+// pass's thread receives the next ones and writes the files: a chunk that is a whole file also
+// gets that file's digests there. At most kUnpackedChunks chunks, or kUnpackedBytes of them
+// (and one chunk whatever its size), are on their way at a time.
+constexpr size_t kUnpackedChunks = 64;
+constexpr size_t kUnpackedBytes = 4u << 20;
+
+class ChunkUnpacker {
+public:
+    struct Item {
+        size_t ref = 0;      // the chunk's place in the running request
+        std::string stored;  // as it arrived
+        std::string raw;     // unpacked
+        Sha256Digest digest{};
+        bool wholeFile = false;  // the chunk is its file: it gets the file's MD5
+        // Set by the unpacker:
+        bool good = false;  // unpacked to its length, with its digest
+        Md5Digest md5{};
+    };
+
+    ChunkUnpacker() : dctx_(ZSTD_createDCtx()) {
+        try {
+            thread_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: Submit unpacks on the caller's thread.
+        }
+    }
+    ~ChunkUnpacker() {
+        {
+            std::lock_guard guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        ZSTD_freeDCtx(dctx_);
+    }
+    ChunkUnpacker(const ChunkUnpacker&) = delete;
+    ChunkUnpacker& operator=(const ChunkUnpacker&) = delete;
+
+    // An item to fill and Submit (one of those handed back before, when there are).
+    std::unique_ptr<Item> Take() {
+        if (spare_.empty()) {
+            return std::make_unique<Item>();
+        }
+        std::unique_ptr<Item> item = std::move(spare_.back());
+        spare_.pop_back();
+        return item;
+    }
+    void Submit(std::unique_ptr<Item> item) {
+        item->good = false;
+        if (!thread_.joinable()) {
+            Unpack(*item);
+            std::lock_guard guard(lock_);
+            queue_.push_back({std::move(item), true});
+            ++unpacked_;
+            return;
+        }
+        bool wake;
+        {
+            std::lock_guard guard(lock_);
+            bytes_ += item->raw.capacity() + item->stored.size();
+            queue_.push_back({std::move(item), false});
+            wake = idle_;
+        }
+        if (wake) {
+            wake_.notify_one();
+        }
+    }
+    // Items on their way (unpacked or not).
+    size_t Pending() {
+        std::lock_guard guard(lock_);
+        return queue_.size();
+    }
+    // Whether another item may be submitted now.
+    bool HasRoom() {
+        std::lock_guard guard(lock_);
+        return queue_.empty() || (queue_.size() < kUnpackedChunks && bytes_ < kUnpackedBytes);
+    }
+    // Waits until the oldest `count` items are unpacked. The pass's thread waits for many at
+    // once rather than for each, so that the two threads do not take turns chunk by chunk.
+    void WaitFor(size_t count) {
+        std::unique_lock guard(lock_);
+        count = std::min(count, queue_.size());
+        awaited_ = count;
+        done_.wait(guard, [&] { return unpacked_ >= count; });
+        awaited_ = 0;
+    }
+    // The oldest item when it is unpacked, else nullptr.
+    std::unique_ptr<Item> NextDone() {
+        std::lock_guard guard(lock_);
+        if (queue_.empty() || !queue_.front().done) {
+            return nullptr;
+        }
+        std::unique_ptr<Item> item = std::move(queue_.front().item);
+        queue_.pop_front();
+        --unpacked_;
+        bytes_ -= std::min(bytes_, item->raw.capacity() + item->stored.size());
+        return item;
+    }
+    void Return(std::unique_ptr<Item> item) {
+        item->stored.clear();
+        spare_.push_back(std::move(item));
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<Item> item;
+        bool done;
+    };
+
+    void Work() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            idle_ = true;
+            wake_.wait(guard, [&] { return stop_ || unpacked_ < queue_.size(); });
+            idle_ = false;
+            if (stop_) {
+                return;
+            }
+            Item& item = *queue_[unpacked_].item;
+            guard.unlock();
+            Unpack(item);
+            guard.lock();
+            queue_[unpacked_].done = true;
+            ++unpacked_;
+            if (awaited_ != 0 && unpacked_ >= awaited_) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    void Unpack(Item& item) {
+        const size_t length = item.raw.size();
+        const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, item.raw.data(), length,
+                                                        item.stored.data(), item.stored.size())
+                                  : 0;
+        item.good = dctx_ && !ZSTD_isError(made) && made == length;
+        if (item.good) {
+            sha256_.Init();
+            sha256_.Update(item.raw.data(), length);
+            item.good = sha256_.Final() == item.digest;
+        }
+        if (item.good && item.wholeFile) {
+            md5_.Init();
+            md5_.Update(item.raw.data(), length);
+            item.md5 = md5_.Final();
+        }
+    }
+
+    ZSTD_DCtx* dctx_;
+    Sha256 sha256_;  // the unpacker's own
+    Md5 md5_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;  // for the unpacker
+    std::condition_variable done_;  // for the caller
+    std::deque<Entry> queue_;       // oldest first
+    size_t unpacked_ = 0;           // of queue_'s items, counted from the front
+    size_t bytes_ = 0;
+    size_t awaited_ = 0;  // the caller waits for this many
+    bool idle_ = false;   // the unpacker waits for items
+    bool stop_ = false;
+    std::vector<std::unique_ptr<Item>> spare_;  // the caller's thread only
+};
+
 // An existing regular file for reading, links not followed for temporary files.
 FileHandle OpenRegular(const std::string& path, bool followLinks) {
     const int fd =
@@ -138,13 +348,9 @@ public:
           index_(index),
           jobs_(jobs),
           list_(list),
-          raw_(std::make_unique<char[]>(index.params().maxBytes)),
           local_(std::make_unique<char[]>(index.params().maxBytes)),
-          dctx_(ZSTD_createDCtx()) {}
-    ~ChunkAssembler() {
-        CloseOutput(true);
-        ZSTD_freeDCtx(dctx_);
-    }
+          stored_(unpacker_.Take()) {}
+    ~ChunkAssembler() { CloseOutput(true); }
 
     // Finds the local chunks of every file other local files hold (intact files of the pass).
     void IndexIntactFiles();
@@ -168,7 +374,8 @@ private:
     Reached Advance(size_t job, uint32_t chunk);
     bool Open(Job& job);
     bool WriteLocal(Job& job, const Piece& piece, const ChunkEntry& chunk);
-    bool Append(Job& job, const char* data, size_t size);
+    // `wholeMd5`: the data is the whole file, whose MD5 this is (its SHA-256 is the chunk's).
+    bool Append(Job& job, const char* data, size_t size, const Md5Digest* wholeMd5 = nullptr);
     bool FinishFile(Job& job);
     void GiveUp(Job& job, bool keepTemp);
     void CloseOutput(bool keep);
@@ -181,16 +388,19 @@ private:
     Outcome Request(const std::vector<Ref>& refs);
     static size_t OnData(char* data, size_t size, size_t count, void* self);
     size_t Receive(const char* data, size_t size);
-    bool Deliver();
+    // Writes the unpacked chunks in order, those unpacked so far or, with `wait`, all that are
+    // on their way. False once one of them ended the answer (damaged, or a fatal failure):
+    // nothing after it is written.
+    bool Deliver(bool wait);
+    bool DeliverOne(const ChunkUnpacker::Item& item);
 
     TDownloaderThread& pass_;
     const ChunkIndex& index_;
     std::vector<Job>& jobs_;
     const std::vector<File>& list_;
-    std::unique_ptr<char[]> raw_;    // a fetched chunk, unpacked
     std::unique_ptr<char[]> local_;  // a chunk read from a local file
-    std::string stored_;             // a fetched chunk as it arrives
-    ZSTD_DCtx* dctx_;
+    ChunkUnpacker unpacker_;
+    std::unique_ptr<ChunkUnpacker::Item> stored_;  // a fetched chunk as it arrives
 
     // Intact files' chunks that the files to fetch use: digest -> (intact file, offset).
     std::unordered_map<Sha256Digest, std::pair<size_t, uint64_t>, DigestHash> intact_;
@@ -205,10 +415,13 @@ private:
     uint32_t next_ = 0;
     bool open_ = false;
     FileHandle out_;
+    OpenFolder folder_;        // the current job's folder
+    std::string notedFolder_;  // the last folder whose file system diskSync was told of
     uint64_t written_ = 0;
     Md5 md5_;
     Sha256 sha256_;
-    int32_t sourceIndex_ = -1;  // of the current job, open in sourceFile_
+    std::optional<Md5Digest> wholeMd5_;  // when the unpacker hashed the whole file
+    int32_t sourceIndex_ = -1;           // of the current job, open in sourceFile_
     FileHandle sourceFile_;
     bool firstFile_ = true;
     int64_t lastHandOff_ = 0;
@@ -219,7 +432,9 @@ private:
 
     // The running request.
     const std::vector<Ref>* refs_ = nullptr;
-    size_t delivered_ = 0;
+    size_t submitted_ = 0;  // chunks handed to the unpacker
+    size_t delivered_ = 0;  // chunks written (or passed over with their file), in order
+    bool ended_ = false;    // a chunk ended the answer
     bool badChunk_ = false;
     bool fatal_ = false;
 };
@@ -259,7 +474,8 @@ void ChunkAssembler::Plan(Job& job) {
     auto chunkOf = [&](uint32_t i) { return index_.chunk(job.content->firstChunk + i); };
 
     // What an interrupted pass wrote: the file's first chunks, in order.
-    if (FileHandle temp = OpenRegular(job.temp, false); temp.IsOpen()) {
+    if (FileHandle temp = job.tempMayExist ? OpenRegular(job.temp, false) : FileHandle();
+        temp.IsOpen()) {
         uint64_t offset = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const ChunkEntry chunk = chunkOf(i);
@@ -350,6 +566,9 @@ void ChunkAssembler::Plan(Job& job) {
 
 void ChunkAssembler::CutOldContent(
     Job& job, std::unordered_map<Sha256Digest, std::vector<uint32_t>, DigestHash>& wanted) {
+    if (!job.targetExists) {
+        return;  // a new file: no old content
+    }
     FileHandle old = OpenRegular(job.target, true);
     if (!old.IsOpen()) {
         return;
@@ -674,18 +893,33 @@ void ChunkAssembler::SearchUnlisted(
 }
 
 bool ChunkAssembler::Open(Job& job) {
-    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    const int dir = folder_.Get(job.folder);
+    auto open = [&](int flags) {
+        flags |= O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+        return FileHandle(dir >= 0 ? ::openat(dir, job.tempName.c_str(), flags, 0666)
+                                   : ::open(job.temp.c_str(), flags, 0666));
+    };
+    // A file that starts empty is made new: then it is a regular file of no size that nobody
+    // else has written, and needs no sizing (which would also make the file system write it
+    // out when it is closed, as it does for a file emptied to be rewritten).
+    FileHandle file;
+    bool created = false;
     if (job.inPlace == 0) {
-        flags |= O_CREAT | O_TRUNC;
+        file = open(O_CREAT | O_EXCL);
+        created = file.IsOpen();
     }
-    FileHandle file(::open(job.temp.c_str(), flags, 0666));
+    if (!created && (job.inPlace != 0 || errno == EEXIST)) {
+        file = open(0);
+    }
     struct stat st;
-    // Another launcher on the same folder that assembles the same file holds the lock.
+    // Another launcher on the same folder that assembles the same file holds the lock; what
+    // an existing file holds beyond the chunks it was found to hold goes only once the lock
+    // is taken.
     if (!file.IsOpen() || ::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0 ||
-        ::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) < job.inPlaceBytes ||
-        ::ftruncate(file.Fd(), static_cast<off_t>(job.inPlaceBytes)) != 0 ||
-        ::lseek(file.Fd(), static_cast<off_t>(job.inPlaceBytes), SEEK_SET) < 0) {
+        (!created && (::fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                      static_cast<uint64_t>(st.st_size) < job.inPlaceBytes ||
+                      ::ftruncate(file.Fd(), static_cast<off_t>(job.inPlaceBytes)) != 0 ||
+                      ::lseek(file.Fd(), static_cast<off_t>(job.inPlaceBytes), SEEK_SET) < 0))) {
         // The .bz2 way opens its own file, and reports what is wrong with the folder.
         job.state = Job::State::ToBz2;
         pass_.spentResumables.push_back(job.temp);
@@ -695,6 +929,7 @@ bool ChunkAssembler::Open(Job& job) {
     open_ = true;
     written_ = 0;
     md5_.Init();
+    wholeMd5_.reset();
     if (job.entry->hasSha256) {
         sha256_.Init();
     }
@@ -706,7 +941,7 @@ bool ChunkAssembler::Open(Job& job) {
     return true;
 }
 
-bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
+bool ChunkAssembler::Append(Job& job, const char* data, size_t size, const Md5Digest* wholeMd5) {
     size_t done = 0;
     if (Status status = WriteAll(out_, data, size, done); !status.ok()) {
         // A full disk wants its space back more than the file's first chunks: nothing of the
@@ -716,9 +951,13 @@ bool ChunkAssembler::Append(Job& job, const char* data, size_t size) {
         GiveUp(job, false);
         return false;
     }
-    md5_.Update(data, size);
-    if (job.entry->hasSha256) {
-        sha256_.Update(data, size);
+    if (wholeMd5) {
+        wholeMd5_ = *wholeMd5;
+    } else {
+        md5_.Update(data, size);
+        if (job.entry->hasSha256) {
+            sha256_.Update(data, size);
+        }
     }
     written_ += size;
     return true;
@@ -807,18 +1046,32 @@ ChunkAssembler::Reached ChunkAssembler::Advance(size_t jobIndex, uint32_t chunk)
 
 bool ChunkAssembler::FinishFile(Job& job) {
     const File& entry = *job.entry;
-    const bool matches =
-        md5_.Final() == entry.hash && (!entry.hasSha256 || sha256_.Final() == entry.sha256);
+    bool matches;
+    if (wholeMd5_) {
+        // One fetched chunk: its digest, checked when it was unpacked, is the file's SHA-256.
+        const ChunkEntry chunk = index_.chunk(job.content->firstChunk);
+        matches = *wholeMd5_ == entry.hash && (!entry.hasSha256 || chunk.digest == entry.sha256);
+    } else {
+        matches =
+            md5_.Final() == entry.hash && (!entry.hasSha256 || sha256_.Final() == entry.sha256);
+    }
     if (!matches) {
         // The store does not agree with the list: the .bz2 copy decides.
         GiveUp(job, false);
         return true;
     }
-    TakeOverMode(out_.Fd(), job.target, entry.executable);
-    pass_.diskSync.Note(out_);
+    TakeOverMode(out_.Fd(), job.target, entry.executable, job.targetExists);
+    // A file lies on its folder's file system: one note per folder.
+    if (job.folder != notedFolder_) {
+        pass_.diskSync.Note(out_);
+        notedFolder_ = job.folder;
+    }
     Status status = out_.Close();
     open_ = false;
-    if (status.ok() && ::rename(job.temp.c_str(), job.target.c_str()) != 0) {
+    const int dir = folder_.Get(job.folder);
+    if (status.ok() &&
+        (dir >= 0 ? ::renameat(dir, job.tempName.c_str(), dir, job.targetName.c_str())
+                  : ::rename(job.temp.c_str(), job.target.c_str())) != 0) {
         status = Status::FromErrno(errno, job.target);
     }
     if (!status.ok()) {
@@ -984,12 +1237,27 @@ ChunkAssembler::Outcome ChunkAssembler::Request(const std::vector<Ref>& refs) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     refs_ = &refs;
+    submitted_ = 0;
     delivered_ = 0;
+    ended_ = false;
     badChunk_ = false;
     fatal_ = false;
-    stored_.clear();
+    stored_->stored.clear();
     ++pass_.fetched.chunkRequests;
     curl_easy_perform(handle);
+    // What is still being unpacked when the answer has ended is written now, as if it had
+    // been written while the answer came in.
+    try {
+        Deliver(true);
+    } catch (const std::exception& e) {
+        pass_.transfer().deferredError = e.what();
+        fatal_ = true;
+        ended_ = true;
+    }
+    unpacker_.WaitFor(unpacker_.Pending());
+    while (auto item = unpacker_.NextDone()) {
+        unpacker_.Return(std::move(item));  // after the end of the answer: not wanted
+    }
     const long status = ResponseCode(handle);
     curl_easy_reset(handle);
     refs_ = nullptr;
@@ -1019,6 +1287,7 @@ size_t ChunkAssembler::OnData(char* data, size_t size, size_t count, void* self)
         // Nothing may unwind through libcurl.
         assembler.pass_.transfer().deferredError = e.what();
         assembler.fatal_ = true;
+        assembler.ended_ = true;
         return 0;
     }
 }
@@ -1031,63 +1300,100 @@ size_t ChunkAssembler::Receive(const char* data, size_t size) {
     const std::vector<Ref>& refs = *refs_;
     size_t left = size;
     while (left > 0) {
-        if (delivered_ == refs.size()) {
+        if (submitted_ == refs.size()) {
+            Deliver(true);
             return 0;  // more than was asked for
         }
-        const Ref& ref = refs[delivered_];
-        const ChunkEntry chunk = index_.chunk(jobs_[ref.job].content->firstChunk + ref.chunk);
-        const size_t have = stored_.size();
+        const Ref& ref = refs[submitted_];
+        const Job& job = jobs_[ref.job];
+        const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
+        std::string& stored = stored_->stored;
+        const size_t have = stored.size();
         const size_t take = std::min<size_t>(left, chunk.storedBytes - have);
         // A stored chunk is a zstd frame; anything else is the server's text for a chunk it
         // does not have.
         for (size_t i = have; i < 4 && i - have < take; ++i) {
             if (static_cast<unsigned char>(data[i - have]) != kZstdMagic[i]) {
-                badChunk_ = true;
+                if (Deliver(true)) {
+                    ended_ = true;
+                    badChunk_ = true;
+                }
                 return 0;
             }
         }
-        stored_.append(data, take);
+        stored.append(data, take);
         data += take;
         left -= take;
-        if (stored_.size() < chunk.storedBytes) {
+        if (stored.size() < chunk.storedBytes) {
             break;
         }
-        if (!Deliver()) {
-            return 0;
+        // The chunk is complete: unpacked while the next ones come in.
+        stored_->ref = submitted_;
+        stored_->raw.resize(chunk.rawBytes);
+        stored_->digest = chunk.digest;
+        stored_->wholeFile = job.content->chunkCount == 1;
+        ++submitted_;
+        while (!unpacker_.HasRoom()) {
+            unpacker_.WaitFor(std::max<size_t>(1, unpacker_.Pending() / 2));
+            if (!Deliver(false)) {
+                return 0;
+            }
         }
-        stored_.clear();
-        ++delivered_;
+        unpacker_.Submit(std::move(stored_));
+        stored_ = unpacker_.Take();
+    }
+    if (!Deliver(false)) {
+        return 0;
     }
     MaybeHandOff();
     return size;
 }
 
-bool ChunkAssembler::Deliver() {
-    const Ref& ref = (*refs_)[delivered_];
+bool ChunkAssembler::Deliver(bool wait) {
+    if (wait && !ended_) {
+        unpacker_.WaitFor(unpacker_.Pending());
+    }
+    while (!ended_) {
+        std::unique_ptr<ChunkUnpacker::Item> item = unpacker_.NextDone();
+        if (!item) {
+            break;
+        }
+        DeliverOne(*item);
+        unpacker_.Return(std::move(item));
+    }
+    return !ended_;
+}
+
+bool ChunkAssembler::DeliverOne(const ChunkUnpacker::Item& item) {
+    if (ended_) {
+        return false;
+    }
+    const Ref& ref = (*refs_)[item.ref];
     Job& job = jobs_[ref.job];
     const ChunkEntry chunk = index_.chunk(job.content->firstChunk + ref.chunk);
-    const size_t made = dctx_ ? ZSTD_decompressDCtx(dctx_, raw_.get(), chunk.rawBytes,
-                                                    stored_.data(), stored_.size())
-                              : 0;
-    if (!dctx_ || ZSTD_isError(made) || made != chunk.rawBytes ||
-        Sha256Of(std::string_view(raw_.get(), chunk.rawBytes)) != chunk.digest) {
+    if (!item.good) {
         badChunk_ = true;
+        ended_ = true;
         return false;
     }
     switch (Advance(ref.job, ref.chunk)) {
         case Reached::Fatal:
             fatal_ = true;
+            ended_ = true;
             return false;
         case Reached::Passed:
+            ++delivered_;
             return true;  // its file goes the .bz2 way
         case Reached::Ready:
             break;
     }
-    if (!Append(job, raw_.get(), chunk.rawBytes)) {
+    if (!Append(job, item.raw.data(), chunk.rawBytes, item.wholeFile ? &item.md5 : nullptr)) {
         fatal_ = true;
+        ended_ = true;
         return false;
     }
     ++next_;
+    ++delivered_;
     Progress(job);
     return true;
 }
@@ -1137,6 +1443,58 @@ bool FetchIndex(TDownloaderThread& pass, ChunkIndex& index) {
     return ParseChunkIndex(std::move(bytes), index).ok();
 }
 
+// Maps manifest paths to files below the game folder as GameFolder::Resolve does, a folder at a
+// time: the folder of the last path stays open, so that each further file in it costs one look
+// at its own name, which also tells whether a file stands there.
+class TargetFinder {
+public:
+    explicit TargetFinder(GameFolder& folder) : gameFolder_(folder) {}
+
+    struct Target {
+        std::string folder;  // OS folder path
+        std::string name;    // the file's name in it
+        bool exists;         // a file stands there (or may: found by another spelling)
+    };
+    std::optional<Target> Find(std::u16string_view path) {
+        if (ManifestPathProblem(path)) {
+            return std::nullopt;
+        }
+        const size_t slash = path.find_last_of(u"\\/");
+        const std::u16string_view folder =
+            slash == std::u16string_view::npos ? std::u16string_view() : path.substr(0, slash);
+        if (!known_ || folder != manifestFolder_) {
+            std::optional<std::string> resolved =
+                folder.empty() ? gameFolder_.root() : gameFolder_.Resolve(folder);
+            if (!resolved) {
+                return std::nullopt;
+            }
+            known_ = true;
+            manifestFolder_ = folder;
+            osFolder_ = std::move(*resolved);
+            open_.Close();
+        }
+        std::string name =
+            Utf16ToUtf8(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+        const int dir = open_.Get(osFolder_);
+        struct stat st;
+        if (dir >= 0 ? ::fstatat(dir, name.c_str(), &st, 0) == 0
+                     : PathExists(JoinPath(osFolder_, name))) {
+            return Target{osFolder_, std::move(name), true};
+        }
+        if (auto other = gameFolder_.OtherSpelling(osFolder_, name)) {
+            return Target{osFolder_, std::move(*other), true};
+        }
+        return Target{osFolder_, std::move(name), false};
+    }
+
+private:
+    GameFolder& gameFolder_;
+    bool known_ = false;
+    std::u16string manifestFolder_;
+    std::string osFolder_;
+    OpenFolder open_;
+};
+
 bool IsLauncherItself(const TDownloaderThread& pass, const File& entry) {
     return !pass.settings.launcherName.empty() &&
            entry.path == Utf8ToUtf16(pass.settings.launcherName);
@@ -1157,21 +1515,33 @@ bool RunChunkStage(TDownloaderThread& pass, std::vector<File>& list) {
     if (!FetchIndex(pass, index)) {
         return true;  // every file goes the .bz2 way
     }
+    // The resumable files there are, when the pass knows them: no other file is looked for.
+    std::unordered_set<std::string> resumables;
+    if (pass.resumablesListed) {
+        resumables.insert(pass.spentResumables.begin(), pass.spentResumables.end());
+    }
     std::vector<Job> jobs;
+    jobs.reserve(list.size());
+    TargetFinder finder(pass.gameFolder);
     for (File& entry : list) {
         if (entry.IsEndMarker() || IsLauncherItself(pass, entry)) {
             continue;
         }
         const ChunkIndex::File* content = index.Find(entry.hash);
-        auto target = content ? pass.gameFolder.Resolve(entry.path) : std::nullopt;
+        auto target = content ? finder.Find(entry.path) : std::nullopt;
         if (!target) {
             continue;
         }
         Job job;
         job.entry = &entry;
         job.content = content;
-        job.temp = JoinPath(FolderOf(*target), ResumableName(entry.hash));
-        job.target = std::move(*target);
+        job.tempName = ResumableName(entry.hash);
+        job.temp = JoinPath(target->folder, job.tempName);
+        job.target = JoinPath(target->folder, target->name);
+        job.folder = std::move(target->folder);
+        job.targetName = std::move(target->name);
+        job.targetExists = target->exists;
+        job.tempMayExist = !pass.resumablesListed || resumables.count(job.temp) != 0;
         jobs.push_back(std::move(job));
     }
     if (jobs.empty()) {

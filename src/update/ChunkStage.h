@@ -18,7 +18,7 @@
 //     it is cut; every chunk is checked by SHA-256, and those files are only ever read,
 //   - and, for the rest, chunks fetched in chunk batches (POST download.php, field "chunks",
 //     many per request), each unpacked with zstd into a buffer of its known length and checked
-//     by SHA-256.
+//     by SHA-256 on a thread of its own while the pass's thread receives and writes.
 // The finished file's MD5 (and SHA-256 for a signed list) is checked against the manifest
 // before it is moved over its target, as for a .bz2 download.
 //

@@ -231,6 +231,7 @@ void TDownloaderThread::Pass() {
             downloadMark->Clear();
         }
     }
+    resumablesListed = true;
 
     // The files that stay as they are may hold chunks of the files to fetch: the check stage
     // hands them over instead of dropping them (no copy of the whole list in a pass that has

@@ -93,6 +93,10 @@ public:
     // Resumable temporary files that are of no use once the downloads have succeeded: those
     // the leftover clean-up kept and those of files that went to their .bz2 copies.
     std::vector<std::string> spentResumables;
+    // Set once the leftover step has run, or the pass's mark has shown that no pass left
+    // temporary files: until the downloads begin, `spentResumables` then names every resumable
+    // file there is in the entries' folders, and the chunk stage looks for no other.
+    bool resumablesListed = false;
 
     // What the download stage fetched, by way (read by the front end once the pass has ended).
     struct Fetched {

@@ -181,12 +181,12 @@ bool StreamWriter::EndStream(bool restart) {
     return active_;
 }
 
-void TakeOverMode(int fd, const std::string& target, bool executable) {
+void TakeOverMode(int fd, const std::string& target, bool executable, bool targetMayExist) {
     // The new file takes over the old one's permission bits; an entry published with an
     // execute bit gets execute permission wherever it can be read.
     mode_t mode = 0;
     struct stat existing;
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (targetMayExist && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     } else if (executable && ::fstat(fd, &existing) == 0) {
         mode = existing.st_mode & 07777;

@@ -109,8 +109,9 @@ private:
 
 // Gives the new file open at `fd` the permission bits of the file it replaces at `target`, and
 // execute permission wherever it can be read when `executable` (the entry was published with
-// an execute bit).
-void TakeOverMode(int fd, const std::string& target, bool executable);
+// an execute bit). A caller that knows no file stands at `target` says so with
+// `targetMayExist` false, which saves looking.
+void TakeOverMode(int fd, const std::string& target, bool executable, bool targetMayExist = true);
 
 // The name of a file's resumable temporary file in its folder: ".~" + the 32 hexadecimal
 // digits of the MD5 it is assembled to + ".chunks" (ChunkStage.h). It holds the file's first

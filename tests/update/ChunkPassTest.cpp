@@ -431,4 +431,34 @@ TEST_F(ChunkPassTest, AnInterruptedFileIsResumedWithoutFetchingItsChunksAgain) {
     EXPECT_EQ(boxes.captions().size(), boxesBefore);
 }
 
+TEST_F(ChunkPassTest, ResumableFilesNoPassLeftAreWrittenOverAndLinksThereAreNotFollowed) {
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    TakeAsked();
+    const std::string big = PseudoRandomBytes(300000, 2);
+    const std::string small = "small text, second edition";
+    repo.Set("data\\big.pak", {big, false, false, 201.0});
+    repo.Set("data\\small.txt", {small, false, false, 202.0});
+    repo.Publish();
+    // The next pass is a quick one without the mark of an interrupted pass, so it expects no
+    // resumable file; yet there is one of another launcher's making, which holds no chunk,
+    // and a link out of the folder where the other file is put together.
+    game.Write("data/.~" + Md5Hex(big) + ".chunks", "not a chunk of it");
+    TempDir outside;
+    const std::string outsideFile = outside.Write("kept.txt", "outside");
+    fs::create_symlink(outsideFile, game.path() + "data/.~" + Md5Hex(small) + ".chunks");
+
+    ASSERT_EQ(Run().statusId, kStatusComplete);
+    EXPECT_EQ(game.Read("data/big.pak"), big);
+    EXPECT_EQ(game.Read("data/small.txt"), small);
+    EXPECT_EQ(ReadFileOrEmpty(outsideFile), "outside");
+    // The first is emptied and used; the link sends its file the .bz2 way.
+    Asked asked = TakeAsked();
+    EXPECT_EQ(asked.copies, std::vector<std::string>{"data\\small.txt.bz2"});
+    for (const std::string& name : ChunkNames(big)) {
+        EXPECT_EQ(asked.chunks.count(name), 1u) << name;
+    }
+    EXPECT_THAT(Resumables(), IsEmpty());
+    EXPECT_THAT(boxes.captions(), IsEmpty());
+}
+
 }  // namespace
