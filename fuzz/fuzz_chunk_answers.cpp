@@ -11,8 +11,8 @@
 //              that belong to no chunk (a write cut short)
 //   byte 1     bit 0: answers end by closing the connection (no Content-Length); bits 1-2:
 //              how many leading chunks a resumable file holds (1 + value); bit 3: a signed
-//              list (every entry carries its SHA-256); bit 4: with bit 3, a.pak's SHA-256 in
-//              the list is not its content's
+//              list (every entry carries its SHA-256); bit 4: with bit 3, the SHA-256s of
+//              a.pak (many chunks) and c.txt (one chunk) are wrong in the list
 //   then, per chunk batch: a status byte (& 3: 0 and 1 give 200, 2 gives 404, 3 gives 500),
 //   and per digest asked for an op byte with its arguments:
 //     & 7 = 0  the stored chunk             4  another chunk's stored bytes (u8: which)
@@ -414,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (signedList) {
             entry.hasSha256 = true;
             entry.sha256 = Sha256Of(file.content);
-            if (i == 0 && (flags & 16) != 0) {
+            if ((i == 0 || i == 2) && (flags & 16) != 0) {
                 entry.sha256[0] ^= 1;
             }
         }
@@ -470,7 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FuzzCheck(now != after.end() && now->second == file.content,
                       "a file put together does not hold its content");
             FuzzCheck(
-                !wrongSha256 || &file != &repo.files[0],
+                !wrongSha256 || (&file != &repo.files[0] && &file != &repo.files[2]),
                 "a file whose SHA-256 in a signed list is not its content's was put together");
         } else {
             FuzzCheck((now == after.end()) == (was == before.end()) &&
