@@ -98,15 +98,33 @@ Status ResourceEditor::Serialize(std::string& out) const {
         return elf_sections::SetSection(out, rf::kSectionName, container);
     }
     out += container;
+    if (!container.empty() && elf_sections::IsElf64(out)) {
+        // The first resource's bytes complete an ELF identification that a short executable
+        // part (or none, as in a bundle) begins, and readers would take the file for a damaged
+        // ELF file. A zero byte ahead of the data area breaks it, as every byte of the
+        // identification is nonzero; readers skip bytes no entry points at.
+        if (executable_.size() >= kElfIdentificationSize) {
+            out.clear();
+            return Status::Failed("the executable part starts like an ELF file and is not one");
+        }
+        if (Status status = SerializeContainer(container, 1); !status.ok()) {
+            return status;
+        }
+        out = executable_ + container;
+    }
     return {};
 }
 
 Status ResourceEditor::SerializeContainer(std::string& out) const {
+    return SerializeContainer(out, 0);
+}
+
+Status ResourceEditor::SerializeContainer(std::string& out, size_t leadingZeros) const {
     out.clear();
     if (items_.empty()) {
         return {};
     }
-    std::string data;
+    std::string data(leadingZeros, '\0');
     std::string directory;
     for (const Item& item : items_) {
         if (data.size() + item.bytes.size() > std::numeric_limits<uint32_t>::max()) {

@@ -46,7 +46,8 @@ public:
     // The file with the resources: an ELF executable with its resource section holding the
     // container (empty when there are no resources), any other file followed by the container
     // (nothing when there are none). Fails when the resources are too large for the format
-    // (4 GiB of data) or the ELF file cannot be edited.
+    // (4 GiB of data), the ELF file cannot be edited, or an executable part that is not an
+    // ELF file starts like one (it would be read as a damaged ELF file).
     Status Serialize(std::string& out) const;
     // The container alone (empty when there are no resources).
     Status SerializeContainer(std::string& out) const;
@@ -56,6 +57,13 @@ public:
     Status Write(const std::string& path) const;
 
 private:
+    // The bytes of an ELF file's identification that tell it from any other file: the magic,
+    // the class and the byte order.
+    static constexpr size_t kElfIdentificationSize = 6;
+
+    // The container with `leadingZeros` zero bytes ahead of the first resource's bytes.
+    Status SerializeContainer(std::string& out, size_t leadingZeros) const;
+
     std::string executable_;
     std::vector<Item> items_;
 };

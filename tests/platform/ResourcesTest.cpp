@@ -142,6 +142,44 @@ TEST(ResourceEditorTest, EditsKeepTheExecutablePartByteForByte) {
     EXPECT_THROW(again.Set(ResourceType::String, "name", "x"), std::invalid_argument);
 }
 
+// A file that is not ELF is written as its executable part and the container; when the first
+// resource's bytes would finish an ELF identification the executable part begins (a bundle has
+// none), the file must still read back as the same resources.
+TEST(ResourceEditorTest, ResourcesThatStartLikeAnElfFileDoNotMakeTheFileOne) {
+    const std::string elfHead(
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x3e\0",
+        20);
+    for (size_t cut : {0, 1, 4, 5}) {
+        SCOPED_TRACE(cut);
+        ResourceEditor editor;
+        editor.SetExecutable(elfHead.substr(0, cut));
+        editor.Set(ResourceType::RCData, "Program", elfHead.substr(cut) + "rest");
+        editor.Set(ResourceType::String, 3, "text");
+        const std::string file = Serialized(editor);
+        ResourceEditor reread;
+        ASSERT_TRUE(Ok(reread.Parse(file)));
+        EXPECT_EQ(reread.executable(), elfHead.substr(0, cut));
+        ASSERT_EQ(reread.items().size(), 2u);
+        EXPECT_EQ(reread.items()[0].bytes, elfHead.substr(cut) + "rest");
+        EXPECT_EQ(reread.items()[1].bytes, "text");
+        TempDir dir;
+        ResourceModule module;
+        ASSERT_TRUE(Ok(module.Open(dir.Write("exe", file))));
+        EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "program"), elfHead.substr(cut) + "rest");
+    }
+    // An executable part that holds the whole identification but is too short to be an ELF
+    // file cannot be written with resources: every reader would take it for a damaged one.
+    ResourceEditor editor;
+    editor.SetExecutable(elfHead.substr(0, 8));
+    editor.Set(ResourceType::RCData, 1, "resource bytes");
+    std::string out;
+    Status refused = editor.Serialize(out);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.ToString().find("starts like an ELF file"), std::string::npos)
+        << refused.ToString();
+}
+
 // A copy of a small real program (an ELF executable) in `dir`.
 std::string CopyOfTrue(const TempDir& dir, const std::string& name) {
     std::string path = dir.path() + name;
@@ -464,12 +502,12 @@ TEST(ResourceModuleTest, RefusesAContainerThatOverlapsTheElfHeader) {
                    "\x7f"
                    "ELF\x02\x01\x01\x00",
                    8);
+    // (The editor refuses to write such a file; one made by hand.)
     ResourceEditor editor;
-    editor.SetExecutable(header.substr(0, 8));
     editor.Set(ResourceType::RCData, 1, header.substr(8) + "pack");
-    std::string file;
-    Status written = editor.Serialize(file);
-    ASSERT_TRUE(written.ok()) << written.ToString();
+    std::string container;
+    ASSERT_TRUE(Ok(editor.SerializeContainer(container)));
+    const std::string file = header.substr(0, 8) + container;
     ASSERT_EQ(file.substr(0, 64), header);
     Status status = OpensCleanly(file);
     EXPECT_FALSE(status.ok());
