@@ -98,11 +98,13 @@ Status ResourceEditor::Serialize(std::string& out) const {
         return elf_sections::SetSection(out, rf::kSectionName, container);
     }
     out += container;
-    if (!container.empty() && elf_sections::IsElf64(out)) {
+    if (!container.empty() && out.size() >= elf_sections::kElf64HeaderSize &&
+        elf_sections::IsElf64(out)) {
         // The first resource's bytes complete an ELF identification that a short executable
-        // part (or none, as in a bundle) begins, and readers would take the file for a damaged
-        // ELF file. A zero byte ahead of the data area breaks it, as every byte of the
-        // identification is nonzero; readers skip bytes no entry points at.
+        // part (or none, as in a bundle) begins, and readers, which take any file of a whole
+        // ELF header's size for an ELF file by its identification, would find a damaged one.
+        // A zero byte ahead of the data area breaks it, as every byte of the identification
+        // is nonzero; readers skip bytes no entry points at.
         if (executable_.size() >= kElfIdentificationSize) {
             out.clear();
             return Status::Failed("the executable part starts like an ELF file and is not one");

@@ -169,9 +169,15 @@ TEST(ResourceEditorTest, ResourcesThatStartLikeAnElfFileDoNotMakeTheFileOne) {
         EXPECT_EQ(LoadOrDie(module, ResourceType::RCData, "program"), elfHead.substr(cut) + "rest");
     }
     // An executable part that holds the whole identification but is too short to be an ELF
-    // file cannot be written with resources: every reader would take it for a damaged one.
+    // file: readers take a file shorter than an ELF header for another file, so resources
+    // that keep it so are written; with more, every reader would find a damaged ELF file.
     ResourceEditor editor;
     editor.SetExecutable(elfHead.substr(0, 8));
+    editor.Set(ResourceType::RCData, 1, "x");
+    ResourceEditor reread;
+    ASSERT_TRUE(Ok(reread.Parse(Serialized(editor))));
+    ASSERT_EQ(reread.items().size(), 1u);
+    EXPECT_EQ(reread.executable(), elfHead.substr(0, 8));
     editor.Set(ResourceType::RCData, 1, "resource bytes");
     std::string out;
     Status refused = editor.Serialize(out);
