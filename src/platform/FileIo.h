@@ -95,6 +95,10 @@ Status MakeDirectories(const std::string& path);
 // disk and renamed over the target, so readers see the old file or the new one, never a
 // half-written one. An existing target's permission bits are kept.
 Status WriteFileAtomically(const std::string& path, std::string_view content);
+// True when `name` (a file name, no folder) is one of the temporary files WriteFileAtomically
+// makes for a target named `target` in the same folder: what a writer killed before its
+// rename leaves behind.
+bool IsAtomicWriteTemporary(std::string_view name, std::string_view target);
 
 // Folder part of a path including its trailing "/" ("" when there is none).
 std::string FolderOf(const std::string& path);

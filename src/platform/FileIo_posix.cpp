@@ -192,9 +192,29 @@ Status MakeDirectories(const std::string& path) {
     return MakeDirectory(path);
 }
 
+namespace {
+constexpr std::string_view kAtomicTemporarySuffix = ".tmp";
+}  // namespace
+
+bool IsAtomicWriteTemporary(std::string_view name, std::string_view target) {
+    // "." + target + ".tmp" + a decimal number
+    const size_t prefix = 1 + target.size() + kAtomicTemporarySuffix.size();
+    if (name.size() <= prefix || name[0] != '.' || name.substr(1, target.size()) != target ||
+        name.substr(1 + target.size(), kAtomicTemporarySuffix.size()) != kAtomicTemporarySuffix) {
+        return false;
+    }
+    for (char c : name.substr(prefix)) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
 Status WriteFileAtomically(const std::string& path, std::string_view content) {
     std::random_device random;
-    std::string temp = FolderOf(path) + "." + FileNameOf(path) + ".tmp" + std::to_string(random());
+    std::string temp = FolderOf(path) + "." + FileNameOf(path) +
+                       std::string(kAtomicTemporarySuffix) + std::to_string(random());
     mode_t mode = 0666;
     bool keepMode = false;
     struct stat st;

@@ -258,6 +258,31 @@ TEST_F(RepositoryBuilderTest, RepublishingKeepsUnchangedCopiesAndRaisesTimestamp
     EXPECT_EQ(Bunzip2(game.Read("repo/data/new.txt.bz2")), "new");
 }
 
+// A run killed while it replaced the state file, the signature or files.xml leaves that file's
+// temporary behind; the next run removes it, and nothing else of that shape.
+TEST_F(RepositoryBuilderTest, TemporaryFilesAKilledRunLeftAreRemovedByTheNext) {
+    game.Write("game/.files.xml.tmp5", "a game file that looks like one");
+    ASSERT_TRUE(Build().ok);
+    const std::vector<std::string> leftovers = {"..mkpatch-state.tmp3398843138", ".files.xml.tmp12",
+                                                ".files.xml.minisig.tmp7"};
+    const std::vector<std::string> others = {".files.xml.tmp", ".files.xml.tmp1x",
+                                             "x.files.xml.tmp1", ".files.xml.tmp3/inside"};
+    for (const std::string& name : leftovers) {
+        game.Write("repo/" + name, "cut");
+    }
+    for (const std::string& name : others) {
+        game.Write("repo/" + name, "not ours");
+    }
+    ASSERT_TRUE(Build().ok);
+    for (const std::string& name : leftovers) {
+        EXPECT_FALSE(game.Exists("repo/" + name)) << name;
+    }
+    for (const std::string& name : others) {
+        EXPECT_TRUE(game.Exists("repo/" + name)) << name;
+    }
+    EXPECT_EQ(Bunzip2(game.Read("repo/.files.xml.tmp5.bz2")), "a game file that looks like one");
+}
+
 TEST_F(RepositoryBuilderTest, NamesTheManifestCannotCarryFailTheRunAndChangeNothing) {
     game.Write("game/data/caf\xc3\xa9.txt", "composed");
     game.Write("game/data/ab.txt", "plain");

@@ -76,6 +76,24 @@ Status WriteStateAndManifest(const Publication& publication) {
     return status;
 }
 
+}  // namespace
+
+void RemoveLeftoverTemporaries(const std::string& repo) {
+    std::error_code ec;
+    for (fs::directory_iterator it(repo, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* target : {kStateName, kSignatureName, kManifestName}) {
+            std::error_code ignored;
+            if (IsAtomicWriteTemporary(name, target) &&
+                fs::is_regular_file(it->symlink_status(ignored))) {
+                fs::remove(it->path(), ignored);
+            }
+        }
+    }
+}
+
+namespace {
+
 // The file a path names, to tell whether two spellings (other separators, letter case on a
 // file system that ignores it, links) lead to one copy.
 using FileId = std::pair<dev_t, ino_t>;

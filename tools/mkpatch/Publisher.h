@@ -53,5 +53,10 @@ struct Publication {
 // result.ok is set when everything up to files.xml was written.
 void Publish(const Publication& publication, BuildResult& result);
 
+// Deletes the temporary files that a run killed in step 3 left in the repository folder (the
+// state file's, the signature's and files.xml's, before their rename), so that they do not
+// pile up from run to run. The caller holds the repository's lock.
+void RemoveLeftoverTemporaries(const std::string& repo);
+
 // repo + "/" + relative + ".bz2".
 std::string CopyPath(const std::string& repo, const std::string& relative);

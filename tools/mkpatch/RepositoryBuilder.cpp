@@ -653,6 +653,7 @@ BuildResult BuildRepository(const std::string& gameDir, const std::string& repoD
         result.errors.push_back(status.ToString());
         return result;
     }
+    RemoveLeftoverTemporaries(folders.repo);
 
     FolderScan scan = ScanGameFolder(folders.game, inputs.rules, inputs.selfName);
     result.errors = std::move(scan.errors);
