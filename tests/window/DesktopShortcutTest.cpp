@@ -62,9 +62,11 @@ protected:
         folders.desktop = dir.path() + "home/Desktop";
         folders.applications = dir.path() + "home/.local/share/applications";
         std::filesystem::create_directories(folders.desktop);
-        // A stand-in gio that records how it was asked to mark a file.
+        // A stand-in gio that records how it was asked to mark a file. It runs detached, so
+        // its record appears whole by a rename: the test waits for the file to exist.
         const std::string gio =
-            dir.Write("bin/gio", "#!/bin/sh\necho \"$@\" >> '" + dir.path() + "gio.txt'\n");
+            dir.Write("bin/gio", "#!/bin/sh\necho \"$@\" > '" + dir.path() + "gio.$$' && mv '" +
+                                     dir.path() + "gio.$$' '" + dir.path() + "gio.txt'\n");
         ::chmod(gio.c_str(), 0755);
         const char* path = std::getenv("PATH");
         savedPath = path ? path : "";
